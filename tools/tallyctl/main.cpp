@@ -1,1 +1,53 @@
-int main(){return 0;}
+// tallyctl: the project's command-line tool.
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "Decode.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: tallyctl <command> [arguments]\n"
+    "\n"
+    "commands:\n"
+    "  decode [HEX...]   decode gateway frames given as hex text, as the log's\n"
+    "                    frame dumps print them (\"4C 4A 01 FF ...\") or without\n"
+    "                    blanks (\"4C4A01FF...\"), across several arguments or, with\n"
+    "                    no argument, from standard input. Bytes outside frames are\n"
+    "                    skipped. For each frame it prints the header fields, the\n"
+    "                    command's name, the device identifier in both text forms,\n"
+    "                    the body, the CRC verdict and, for a reply frame, ResCmd\n"
+    "                    and StatusCode with the status word.\n"
+    "                    exit status: 0 every frame good, 1 some frame rejected\n"
+    "                    (bad CRC, impossible body length), 2 input not hex or\n"
+    "                    holding no whole frame.\n"
+    "  help, --help      show this text\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::cerr << kUsage;
+        return 2;
+    }
+    const std::string command = argv[1];
+    std::vector<std::string> args(argv + 2, argv + argc);
+
+    if (command == "help" || command == "--help" || command == "-h") {
+        std::cout << kUsage;
+        return 0;
+    }
+    if (command == "decode") {
+        for (const std::string& a : args) {
+            if (a == "--help" || a == "-h") {
+                std::cout << kUsage;
+                return 0;
+            }
+        }
+        return tallyctl::RunDecode(args, std::cin, std::cout, std::cerr);
+    }
+    std::cerr << "tallyctl: unknown command \"" << command << "\"\n" << kUsage;
+    return 2;
+}

@@ -39,6 +39,8 @@ public:
     void RsetInit();
 
     const BPPaserStats& GetPaserStats() const { return m_stats; }
+    // Bytes of a frame begun but not yet complete (0 between frames).
+    int GetPaserPendingSize() const { return m_count; }
 
 protected:
     // Consumes all `len` bytes. `addr` (IPv4, network order) and `port` name the
