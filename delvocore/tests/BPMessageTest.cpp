@@ -188,7 +188,9 @@ TEST(FormatBPRBody, Capacities) {
         } else {
             EXPECT_EQ(buf[0], CMD_SET_SESSION);
             EXPECT_EQ(buf[1], STATUS_DEV_BUSY);
-            if (c.ext != nullptr && c.extLen > 0) EXPECT_EQ(std::memcmp(buf + 2, c.ext, c.extLen), 0);
+            if (c.ext != nullptr && c.extLen > 0) {
+                EXPECT_EQ(std::memcmp(buf + 2, c.ext, c.extLen), 0);
+            }
         }
     }
     EXPECT_EQ(FormatBPRBody(nullptr, 8, 0, 0, nullptr, 0), 0);
