@@ -16,6 +16,8 @@ if(TALLY_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+find_package(Threads REQUIRED)
+
 if(TALLY_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
