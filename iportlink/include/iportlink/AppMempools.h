@@ -6,6 +6,7 @@
 // their class's free list (last freed, first reused) and are never returned to
 // the heap while the library is loaded; new blocks are carved from large slabs.
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 
