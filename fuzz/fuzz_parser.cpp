@@ -161,18 +161,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (e.kind != BPPASER_ERROR_BODY_TOO_LONG) reportedBytes += e.bytes.size();
     }
 
-    const BPPaserStats& a = chunked.GetPaserStats();
-    const BPPaserStats& b = whole.GetPaserStats();
-    FUZZ_CHECK(b.frames == frames && b.crcErrors == crcErrors && b.oversized == oversized);
-    FUZZ_CHECK(a.frames == b.frames && a.crcErrors == b.crcErrors && a.oversized == b.oversized);
-    FUZZ_CHECK(a.skippedBytes == b.skippedBytes);
+    const BPPaserStats& as = chunked.GetPaserStats();
+    const BPPaserStats& bs = whole.GetPaserStats();
+    FUZZ_CHECK(bs.frames == frames && bs.crcErrors == crcErrors && bs.oversized == oversized);
+    FUZZ_CHECK(as.frames == bs.frames && as.crcErrors == bs.crcErrors && as.oversized == bs.oversized);
+    FUZZ_CHECK(as.skippedBytes == bs.skippedBytes);
 
     // Every byte is accounted for: skipped, in a frame or a CRC error, the sync
     // pair of an oversized header (its other twelve bytes are scanned again),
     // or part of the frame still being assembled, which is shorter than the
     // largest frame. Bytes the parser loses without a report break this.
-    const uint64_t accounted = b.skippedBytes + reportedBytes + 2 * oversized;
-    FUZZ_CHECK(accounted <= len);
-    FUZZ_CHECK(len - accounted < static_cast<uint64_t>(kBPMaxFrameSize));
+    const int pending = whole.GetPaserPendingSize();
+    FUZZ_CHECK(chunked.GetPaserPendingSize() == pending);
+    FUZZ_CHECK(pending >= 0 && pending < kBPMaxFrameSize);
+    FUZZ_CHECK(bs.skippedBytes + reportedBytes + 2 * oversized + static_cast<uint64_t>(pending) == len);
     return 0;
 }
