@@ -51,4 +51,14 @@ IPORTLINK_API void DumpMem(int notify, uint32_t mask, const char* title, const v
 IPORTLINK_API void TRACE_BUF(const char* title, const void* bytes, int count);
 IPORTLINK_API void TRACE_BUF_DLG(const char* title, const void* bytes, int count);
 
+// The delivery queue that AfxInitLog creates, bound to the thread that called
+// it, and AfxUnInitLog destroys. PostLogRecord queues a record block from any
+// thread and always takes the block over (it is freed at once when no queue
+// exists; the result is then 0). PumpLogRecords, on the queue's thread only,
+// hands each waiting record to the sink, frees it and returns how many it
+// took (0 on any other thread). Records still queued at AfxUnInitLog are freed
+// without reaching the sink.
+IPORTLINK_API int PostLogRecord(char* block);
+IPORTLINK_API int PumpLogRecords();
+
 }  // namespace CLog
