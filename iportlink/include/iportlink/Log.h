@@ -31,9 +31,11 @@ enum LogMask : uint32_t {
 using LogSink = void (*)(void* user, const char* text, int length);
 
 // Opens <directory>/<fileName> for appending (a file of 10 MiB or more is
-// first renamed to <directory>/<YYYYmmddHHMMSS>_<fileName>); does nothing
-// while the log is open. Failures are shown through the message handler and
-// leave the log closed.
+// first renamed to <directory>/<YYYYmmddHHMMSS>_<fileName>; should the rename
+// fail, the file is appended to as it is); does nothing while the log is open.
+// A missing directory is created, one level; a directory longer than
+// PATH_MAX - 1 characters is refused as not creatable (ENAMETOOLONG).
+// Failures are shown through the message handler and leave the log closed.
 IPORTLINK_API void AfxInitLog(const char* directory, const char* fileName);
 IPORTLINK_API void AfxUnInitLog();
 IPORTLINK_API void SetLogOut(void* user, LogSink sink);
@@ -43,6 +45,14 @@ IPORTLINK_API void AddLogOutMask(LogMask mask);
 IPORTLINK_API void DelLogOutMask(LogMask mask);
 IPORTLINK_API uint32_t GetLogOutMask();
 
+// Each record is one write to the file under the log lock, so it is in the
+// file when the call returns and never mixed with another. Records longer
+// than their block (4,096 bytes for WriteLog and DumpMem, and for a Writestr
+// record too big for the pool) are cut at the block's end, after the last
+// whole character or dumped byte, and still end with CR LF. A record the file
+// does not take (full disk, file size limit) is lost without a message; when
+// only part of it went out, the next record starts with CR LF so that it
+// still has a line of its own.
 IPORTLINK_API void Writestr(int notify, uint32_t mask, const char* title, const char* text);
 IPORTLINK_API void Writestring(int notify, uint32_t mask, const char* title, const std::string& text);
 IPORTLINK_API void WriteLog(int notify, uint32_t mask, const char* title, const char* format, ...)
