@@ -336,7 +336,7 @@ TEST_F(IniFile, IncreasesNumbersWrappingLikeTheirWidth) {
     EXPECT_EQ(m_ini.GetString("s", "d"), "1.25");
 }
 
-TEST_F(IniFile, DoublesUseAPointWhateverTheLocale) {
+TEST_F(IniFile, DoublesAreReadAndWrittenWithAPoint) {
     struct Case {
         const char* text;
         double expected;
@@ -351,7 +351,9 @@ TEST_F(IniFile, DoublesUseAPointWhateverTheLocale) {
     // A precision beyond what a double holds is capped.
     EXPECT_EQ(m_ini.WriteDouble("s", "k", 1.0, 100000), 1);
     EXPECT_EQ(m_ini.GetString("s", "k").size(), 2u + 1074u);
+}
 
+TEST_F(IniFile, DoublesIgnoreADecimalCommaLocale) {
     const std::string saved = setlocale(LC_ALL, nullptr);
     bool switched = false;
     for (const char* name : {"de_DE.UTF-8", "fr_FR.UTF-8", "ru_RU.UTF-8"}) {
@@ -360,11 +362,11 @@ TEST_F(IniFile, DoublesUseAPointWhateverTheLocale) {
             break;
         }
     }
+    if (!switched) GTEST_SKIP() << "no locale with a decimal comma installed";
     EXPECT_EQ(m_ini.WriteDouble("s", "k", 1.5, 2), 1);
     EXPECT_EQ(m_ini.GetString("s", "k"), "1.50");
     EXPECT_EQ(m_ini.GetDouble("s", "k", 0.0), 1.5);
     setlocale(LC_ALL, saved.c_str());
-    if (!switched) GTEST_SKIP() << "no locale with a decimal comma installed";
 }
 
 // ---------------------------------------------------------------------------
