@@ -13,12 +13,13 @@
 namespace {
 
 // The one process-wide pool lock. It is recursive (AllocInLarge takes it again
-// from inside Alloc) and deliberately small: an owner word plus a depth, so that
-// an uncontended lock is one compare-and-swap and an unlock one release store.
-// A pthread recursive mutex costs about twice that per Allocbuf/Freebuf pair,
-// which is most of the pool's time (see bench/bench_pool.cpp). The lock is held
-// for a few dozen instructions, except while a new slab comes from the heap, so
-// waiters spin briefly and then yield the processor.
+// from inside Alloc) and deliberately small: an owner word plus a depth. An
+// uncontended lock is one compare-and-swap, an unlock one release store. The
+// lock is held for a few dozen instructions (longer only while a new slab comes
+// from the heap), so a thread that finds it taken, typically the engine's
+// parser thread freeing while the receive thread allocates, spins briefly and
+// then yields, instead of sleeping in the kernel and waiting for a wake-up
+// call as a mutex waiter would.
 //
 // It is constant-initialised and trivially destructible: it is ready before any
 // load hook of any library runs and stays usable after the unload hook.
@@ -45,9 +46,17 @@ public:
     }
 
 private:
-    // The thread's control block address: unique among live threads, never 0,
-    // and cheaper than a thread_local in a shared library.
-    static uintptr_t Self() { return reinterpret_cast<uintptr_t>(reinterpret_cast<void*>(pthread_self())); }
+    // The thread pointer (the address of the thread's control block, which is
+    // also what pthread_self() returns): unique among live threads, never 0,
+    // and read without a call, where a thread_local in a shared library would
+    // cost one.
+    static uintptr_t Self() {
+#if defined(__x86_64__) && __has_builtin(__builtin_thread_pointer)
+        return reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
+#else
+        return static_cast<uintptr_t>(pthread_self());
+#endif
+    }
 
     static void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
