@@ -15,7 +15,7 @@
 // "pool / malloc >= 2.00" means a pool pair takes at most half the time of a
 // malloc/free pair.
 //
-// When mimalloc's runtime library (Debian libmimalloc2.0) is installed, its
+// When mimalloc is installed (Debian libmimalloc-dev), its
 // mi_malloc/mi_free run the same patterns. It is opened with dlopen, not
 // linked: linking it would replace malloc for the whole program, baseline
 // included.
@@ -73,7 +73,10 @@ struct MimallocFunctions {
 const MimallocFunctions& MimallocLib() {
     static const MimallocFunctions f = [] {
         MimallocFunctions m;
-        void* lib = dlopen("libmimalloc.so.2", RTLD_NOW | RTLD_LOCAL);
+        void* lib = nullptr;
+        for (const char* name : {"libmimalloc.so", "libmimalloc.so.2"}) {
+            if ((lib = dlopen(name, RTLD_NOW | RTLD_LOCAL)) != nullptr) break;
+        }
         if (lib == nullptr) return m;
         m.malloc = reinterpret_cast<void* (*)(size_t)>(dlsym(lib, "mi_malloc"));
         m.free = reinterpret_cast<void (*)(void*)>(dlsym(lib, "mi_free"));
@@ -209,7 +212,7 @@ int main(int argc, char** argv) {
     benchmark::AddCustomContext("request sizes", std::to_string(kSizeCount) + " sizes of " + std::to_string(kMinSize) +
                                                      " to " + std::to_string(kMaxSize) + " bytes, seed " +
                                                      std::to_string(kSeed));
-    benchmark::AddCustomContext("mimalloc", mimalloc ? "libmimalloc.so.2 (dlopen)" : "not installed");
+    benchmark::AddCustomContext("mimalloc", mimalloc ? "mi_malloc/mi_free (dlopen)" : "not installed");
 
     benchratio::Options options;
     options.ratios = {
