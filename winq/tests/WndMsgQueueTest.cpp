@@ -47,7 +47,8 @@ TEST(CWndMsgQueue, LiveMessagesCarryTheWindowHandle) {
     EXPECT_EQ(queue.IsWindow(), 1);
     EXPECT_EQ(queue.PushMessage(kMsg, 7, -8), 1);
     EXPECT_EQ(queue.PushMessage(kMsg + 1, ~WPARAM{0}, LPARAM{1} << 40), 1);  // pointer-wide parameters
-    EXPECT_TRUE(handler.calls.empty());  // posting never dispatches
+    // Posting never dispatches.
+    EXPECT_TRUE(handler.calls.empty());
     EXPECT_EQ(winq::PumpWaitingMessages(), winq::PumpResult::Empty);
     const std::vector<Call> expected = {{hWnd, kMsg, 7, -8, {}}, {hWnd, kMsg + 1, ~WPARAM{0}, LPARAM{1} << 40, {}}};
     EXPECT_EQ(handler.calls, expected);
@@ -308,8 +309,10 @@ TEST(CWndMsgQueue, DestoryWhilePostingLosesNothingPosted) {
     std::vector<std::vector<LPARAM>> received(kProducers);
     bool drainedSeen = false;
     for (const Call& c : handler.calls) {
-        if (c.hWnd == 0) drainedSeen = true;
-        else EXPECT_FALSE(drainedSeen) << "a live message after the drain";
+        if (c.hWnd == 0)
+            drainedSeen = true;
+        else
+            EXPECT_FALSE(drainedSeen) << "a live message after the drain";
         received[c.wParam].push_back(c.lParam);
     }
     for (int p = 0; p < kProducers; ++p) EXPECT_EQ(received[p], posted[p]) << "producer " << p;

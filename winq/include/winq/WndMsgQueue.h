@@ -122,8 +122,9 @@ public:
 
     // Creates the window, bound to the calling thread, with `handler` (not
     // owned; may be null: the window then drops every message) in its
-    // user-data word. The name only labels the window (nothing looks it up). 1 on success; 0 when a window already exists (the first
-    // one is kept) or the window cannot be created.
+    // user-data word. The name only labels the window (nothing looks it up).
+    // 1 on success; 0 when a window already exists (the first one is kept) or
+    // the window cannot be created.
     virtual int Create(const char* windowName, IWinProcess* handler);
 
     // On the window's thread: detaches the handler, destroys the window (posts
