@@ -135,7 +135,7 @@ unsigned long FillDNT(const std::string& list, char* buffer, unsigned long size)
 
 char* NewCopy(std::string_view text) {
     char* copy = new char[text.size() + 1];
-    std::memcpy(copy, text.data(), text.size());
+    if (!text.empty()) std::memcpy(copy, text.data(), text.size());
     copy[text.size()] = '\0';
     return copy;
 }

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -43,6 +42,29 @@ void Write(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
 }
+
+// Whether `text` matches `form`, character by character: '9' a decimal
+// digit, 'X' an upper-case hexadecimal digit, 'x' a lower-case one, '8' one
+// of 8, 9, A, B; anything else stands for itself.
+bool Matches(const std::string& text, const std::string& form) {
+    if (text.size() != form.size()) return false;
+    for (size_t i = 0; i < form.size(); ++i) {
+        const char c = text[i];
+        bool ok;
+        switch (form[i]) {
+            case '9': ok = c >= '0' && c <= '9'; break;
+            case 'X': ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); break;
+            case 'x': ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); break;
+            case '8': ok = c == '8' || c == '9' || c == 'A' || c == 'B'; break;
+            default: ok = c == form[i]; break;
+        }
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The time stamp that starts a dated line.
+constexpr const char* kStamp = "[9999-99-99 99:99:99]";
 
 // A temporary folder, removed afterwards.
 class TempDir : public testing::Test {
@@ -230,12 +252,11 @@ TEST_F(TempDir, LogWritePathAppendsDatedLines) {
     const std::string file = m_dir + "/app.log";
     EXPECT_EQ(LogWritePath(file.c_str(), "first %d", 1), 1);
     EXPECT_EQ(LogWritePath(file.c_str(), "%s", "第二"), 1);
-    const std::regex line(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\])");
     const std::string content = Read(file);
     ASSERT_EQ(content.size(), 2 * 21 + std::string("first 1\r\n第二\r\n").size());
-    EXPECT_TRUE(std::regex_match(content.substr(0, 21), line)) << content;
+    EXPECT_TRUE(Matches(content.substr(0, 21), kStamp)) << content;
     EXPECT_EQ(content.substr(21, 9), "first 1\r\n");
-    EXPECT_TRUE(std::regex_match(content.substr(30, 21), line)) << content;
+    EXPECT_TRUE(Matches(content.substr(30, 21), kStamp)) << content;
     EXPECT_EQ(content.substr(51), "第二\r\n");
 
     EXPECT_EQ(LogWritePath((m_dir + "/no/such/folder.log").c_str(), "x"), 0);
@@ -270,12 +291,12 @@ TEST(LogWritePath, ARelativeNameIsInTheExecutablesFolder) {
 // GUIDs and the mask
 
 TEST(GetGuid, RandomVersionFourTextWithALowerCaseThirdGroup) {
-    const std::regex form("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9a-f]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+    const std::string form = "XXXXXXXX-XXXX-4xxx-8XXX-XXXXXXXXXXXX";
     std::set<std::string> seen;
     for (int i = 0; i < 50; ++i) {
         std::string guid;
         ASSERT_EQ(GetGuid(guid), 1);
-        EXPECT_TRUE(std::regex_match(guid, form)) << guid;
+        EXPECT_TRUE(Matches(guid, form)) << guid;
         seen.insert(guid);
     }
     EXPECT_EQ(seen.size(), 50u);
@@ -283,7 +304,7 @@ TEST(GetGuid, RandomVersionFourTextWithALowerCaseThirdGroup) {
     char buffer[40];
     memset(buffer, '#', sizeof buffer);
     EXPECT_EQ(GetGuid(buffer, 37), 1);
-    EXPECT_TRUE(std::regex_match(std::string(buffer), form));
+    EXPECT_TRUE(Matches(buffer, form)) << buffer;
     EXPECT_EQ(buffer[37], '#');
     memset(buffer, '#', sizeof buffer);
     EXPECT_EQ(GetGuid(buffer, 36), 0);
@@ -297,7 +318,7 @@ TEST(GetMask, AFixedSixDigitText) {
     GetMask(a);
     GetMask(b);
     EXPECT_EQ(a, b);
-    EXPECT_TRUE(std::regex_match(a, std::regex("[0-9]{6}"))) << a;
+    EXPECT_TRUE(Matches(a, "999999")) << a;
 }
 
 // ---------------------------------------------------------------------------
