@@ -66,13 +66,10 @@ struct EndMark {
 
 SerialEx::SerialEx() = default;
 
-SerialEx::~SerialEx() {
-    if (m_thread.joinable()) {
-        m_receiver->Stop();
-        m_thread.detach();
-    }
-    // m_port closes itself.
-}
+// An owner that forgot macClose is still destroying the object its callback
+// reaches through the user pointer, so the thread is stopped and waited for
+// here as macClose does, rather than left running into a destroyed owner.
+SerialEx::~SerialEx() { macClose(); }
 
 void SerialEx::macSetRev(void* user, PortLinkRevCallback callback) {
     m_user = user;

@@ -55,6 +55,9 @@ public:
         CLog::AfxInitLog(folder.c_str(), "uartkit.log");
         CLog::SetLogOutMask(0xFFFFFFFFu);
         SetMessageBoxHandler(RecordMessage, nullptr);
+        // Threads that a sanitizer starts with the first thread of the
+        // process are there before any test counts threads.
+        std::thread([] {}).join();
     }
     void TearDown() override {
         SetMessageBoxHandler(nullptr, nullptr);
@@ -91,11 +94,13 @@ public:
             e.bytes.assign(bytes, bytes + length);
         }
         {
+            // Notified under the lock: a test that reads the events after this
+            // may destroy the recorder.
             std::lock_guard<std::mutex> lock(self->m_lock);
             self->m_events.push_back(std::move(e));
             self->m_threads.push_back(std::this_thread::get_id());
+            self->m_signal.notify_all();
         }
-        self->m_signal.notify_all();
         if (self->hook) self->hook(self->m_events.size());
     }
 
@@ -408,12 +413,15 @@ TEST_F(SerialExTest, CallbackStuckPastTheStopWait) {
     std::mutex gate;
     std::condition_variable opened;
     bool release = false;
+    bool left = false;
     std::atomic<bool> inside{false};
     Recorder rec;
     rec.hook = [&](size_t) {
         inside = true;
         std::unique_lock<std::mutex> lock(gate);
         opened.wait(lock, [&] { return release; });
+        left = true;
+        opened.notify_all();
     };
     auto serial = std::make_unique<SerialEx>();
     serial->macSetRev(&rec, Recorder::Callback);
@@ -430,10 +438,11 @@ TEST_F(SerialExTest, CallbackStuckPastTheStopWait) {
     other.macClose();
     ASSERT_TRUE(pty.Send({2, 3}));  // not for the old thread any more
     {
-        std::lock_guard<std::mutex> lock(gate);
+        std::unique_lock<std::mutex> lock(gate);
         release = true;
+        opened.notify_all();
+        ASSERT_TRUE(opened.wait_for(lock, 10s, [&] { return left; }));
     }
-    opened.notify_all();
     EXPECT_TRUE(ThreadsBack());
     EXPECT_EQ(rec.Events().size(), 1u);
 }
@@ -454,7 +463,7 @@ TEST_F(SerialExTest, CloseFromTheCallbackDoesNotHang) {
 }
 
 // Destroying an open transport (not closed first) neither aborts nor leaves
-// a thread running for long.
+// its thread calling into an owner that is going away.
 TEST_F(SerialExTest, DestroyedWhileOpen) {
     const int descriptors = DescriptorCount();
     {
@@ -464,8 +473,9 @@ TEST_F(SerialExTest, DestroyedWhileOpen) {
         ASSERT_TRUE(pty.Send({1}));
         ASSERT_TRUE(recorder.WaitBytes(1));
     }
+    // Joined and released by the time the destructor returned.
+    EXPECT_EQ(DescriptorCount(), descriptors);
     EXPECT_TRUE(ThreadsBack());
-    EXPECT_TRUE(WaitUntil([&] { return DescriptorCount() == descriptors; }));
 }
 
 }  // namespace

@@ -37,8 +37,8 @@ public:
     static constexpr int kStopWaitMs = 5000;
 
     SerialEx();
-    // Closes the port if it is still open; a receive thread still running is
-    // told to stop and let go, not waited for (close first).
+    // Does what macClose does when the owner has not (stops and waits for
+    // the receive thread, closes the port).
     ~SerialEx() override;
     SerialEx(const SerialEx&) = delete;
     SerialEx& operator=(const SerialEx&) = delete;
