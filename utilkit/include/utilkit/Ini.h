@@ -137,7 +137,8 @@ public:
     // into a DNT list, trimming the pieces if trim is set and dropping empty
     // ones. Returns the bytes used without the final NUL; an empty value gives
     // 0. A null buffer returns the size of a buffer that holds the whole list,
-    // final NUL included (0 for an empty value).
+    // final NUL included (0 for an empty value). Pass it typed,
+    // static_cast<char*>(nullptr): the vector form takes a pointer too.
     unsigned long GetArray(const char* section, const char* key, char* buffer, unsigned long size,
                            const char* delimiter = nullptr, int trim = 1) const;
     // Empties the array and appends each piece; these pieces are always
