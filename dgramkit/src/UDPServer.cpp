@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,23 +52,15 @@ int UDPServer::macOpen(const void* param) {
         ::close(fd);
         return error;
     }
-    const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd < 0) {
-        const int error = errno;
-        ::close(fd);
-        return error;
-    }
 
     m_stop.store(false);
     try {
-        m_thread = std::thread(&UDPServer::Listen, this, fd, wakeFd);
+        m_thread = std::thread(&UDPServer::Listen, this, fd);
     } catch (const std::system_error& e) {
         m_stop.store(true);
-        ::close(wakeFd);
         ::close(fd);
         return e.code().value() != 0 ? e.code().value() : EAGAIN;
     }
-    m_wakeFd = wakeFd;
     std::lock_guard<std::mutex> lock(m_sendLock);
     m_socket.store(fd);
     return 0;
@@ -81,21 +72,14 @@ void UDPServer::macClose() {
         return;
     }
     m_stop.store(true);
-    if (m_wakeFd >= 0) {
-        const uint64_t one = 1;
-        // Cannot fail short of a full counter, which one write per close never reaches.
-        [[maybe_unused]] const ssize_t written = ::write(m_wakeFd, &one, sizeof one);
-    }
+    // Shutting the receiving side down wakes a receive blocked on the socket
+    // (and the start delay's poll); the result is ENOTCONN for an unconnected
+    // datagram socket, but the wake-up happens all the same.
+    const int fd = m_socket.load();
+    if (fd >= 0) ::shutdown(fd, SHUT_RD);
     if (m_thread.joinable()) m_thread.join();
-    {
-        std::lock_guard<std::mutex> lock(m_sendLock);
-        const int fd = m_socket.exchange(-1);
-        if (fd >= 0) ::close(fd);
-    }
-    if (m_wakeFd >= 0) {
-        ::close(m_wakeFd);
-        m_wakeFd = -1;
-    }
+    std::lock_guard<std::mutex> lock(m_sendLock);
+    if (m_socket.load() >= 0) ::close(m_socket.exchange(-1));
 }
 
 int UDPServer::macIsVisable() { return m_socket.load() >= 0 ? 1 : 0; }
@@ -123,22 +107,26 @@ void UDPServer::Report(int event, uint32_t address, int port, uintptr_t param, l
     if (m_callback != nullptr) m_callback(m_user, event, address, port, param, length);
 }
 
-// Receives without blocking while datagrams are waiting, and sleeps in poll()
-// on the socket and the wake-up descriptor only when none is: one system call
-// per datagram under load. MSG_TRUNC makes the kernel report a datagram's
-// real length, so one longer than the buffer is recognised (and dropped)
-// instead of being delivered cut.
-void UDPServer::Listen(int fd, int wakeFd) {
+// One blocking receive per datagram. MSG_TRUNC makes the kernel report a
+// datagram's real length, so one longer than the buffer is recognised (and
+// dropped) instead of being delivered cut. macClose ends the thread by setting
+// the stop flag and shutting the socket's receiving side down, which makes the
+// blocked receive return.
+void UDPServer::Listen(int fd) {
     pthread_setname_np(pthread_self(), "udp-listen");
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    if (::poll(&fds[1], 1, kStartDelayMs) > 0) return;
+    // Datagrams wait in the socket meanwhile; only the shutdown (POLLRDHUP)
+    // ends the delay early.
+    pollfd delay{fd, POLLRDHUP, 0};
+    ::poll(&delay, 1, kStartDelayMs);
 
     unsigned char buffer[kPortLinkMaxChunk];
-    while (!m_stop.load(std::memory_order_acquire)) {
+    for (;;) {
         sockaddr_in from{};
         socklen_t fromLength = sizeof from;
-        const ssize_t received = ::recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC,
-                                            reinterpret_cast<sockaddr*>(&from), &fromLength);
+        const ssize_t received =
+            ::recvfrom(fd, buffer, sizeof buffer, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        const int error = errno;
+        if (m_stop.load(std::memory_order_acquire)) return;
         if (received > static_cast<ssize_t>(sizeof buffer)) {
             char sender[INET_ADDRSTRLEN] = "?";
             ::inet_ntop(AF_INET, &from.sin_addr, sender, sizeof sender);
@@ -149,11 +137,7 @@ void UDPServer::Listen(int fd, int wakeFd) {
         } else if (received >= 0) {
             Report(PORTLINK_EVENT_DATA, from.sin_addr.s_addr, ntohs(from.sin_port), reinterpret_cast<uintptr_t>(buffer),
                    static_cast<long>(received));
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (::poll(fds, 2, -1) > 0 && fds[1].revents != 0) return;
-        } else if (errno != EINTR) {
-            const int error = errno;
-            if (m_stop.load()) return;
+        } else if (error != EINTR) {
             Report(PORTLINK_EVENT_UDP_ERROR, m_localAddress, m_localPort, static_cast<uintptr_t>(error), 1);
         }
     }

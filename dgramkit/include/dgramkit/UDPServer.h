@@ -66,7 +66,7 @@ public:
     const char* macGetErrorInfo() override;
 
 private:
-    void Listen(int socket, int wakeFd);
+    void Listen(int socket);
     void Report(int event, uint32_t address, int port, uintptr_t param, long length);
 
     void* m_user = nullptr;
@@ -75,7 +75,6 @@ private:
     int m_localPort = 0;             // host order
     std::atomic<bool> m_stop{true};  // set while closed or closing
     std::atomic<int> m_socket{-1};   // set only while the listening thread runs
-    int m_wakeFd = -1;               // eventfd that wakes the listening thread for macClose
     std::thread m_thread;
     std::mutex m_sendLock;  // serialises macSend, and macClose's closing of the socket
 };
