@@ -222,14 +222,20 @@ TEST(CSerial, WriteThatCannotFinishIsCutAtTheLimit) {
     EXPECT_GT(sent, 0);
     EXPECT_LT(sent, static_cast<int>(big.size()));
 
-    // Part of what the tty took was dropped rather than delivered late.
-    const Bytes delivered = pty.Receive(static_cast<size_t>(sent), 500ms);
+    // The port is usable at once, and part of what the tty had taken was
+    // dropped rather than delivered late: before the next bytes the gateway
+    // gets a prefix of the big buffer shorter than what was reported taken.
+    const Bytes next{0x4C, 0x4A, 0x01};  // never a run of the 0, 1, 2, ... pattern
+    EXPECT_EQ(serial.SendData(next.data(), 3), 3);
+    Bytes delivered;
+    ASSERT_TRUE(WaitUntil([&] {
+        const Bytes more = pty.Receive(1 << 16, 1ms);
+        delivered.insert(delivered.end(), more.begin(), more.end());
+        return delivered.size() >= 3 && std::equal(next.begin(), next.end(), delivered.end() - 3);
+    }));
+    delivered.resize(delivered.size() - 3);
     EXPECT_LT(delivered.size(), static_cast<size_t>(sent));
     EXPECT_TRUE(std::equal(delivered.begin(), delivered.end(), big.begin()));
-
-    const Bytes next{0x4C, 0x4A, 0x01};
-    EXPECT_EQ(serial.SendData(next.data(), 3), 3);
-    EXPECT_EQ(pty.Receive(3), next);
 
     // A port whose own write limit is shorter than the call's gives up sooner;
     // the result is the same kind.
