@@ -183,6 +183,15 @@ TEST(UDPServer, OversizeDatagramIsDroppedLoggedAndReported) {
 TEST(UDPServer, ManyOpenCloseCyclesLeakNothing) {
     constexpr int kCycles = 200;
     const int port = FreeUdpPort();
+    Recorder recorder;
+    UDPServer server;
+    server.macSetRev(&recorder, &Recorder::Callback);
+    const UdpOpenParam param{kLoopback, port};
+
+    // One cycle first: a sanitizer runtime may start a thread of its own with
+    // the first thread the process makes.
+    ASSERT_EQ(server.macOpen(&param), 0);
+    server.macClose();
     const int descriptorsBefore = OpenDescriptors();
     const int threadsBefore = Threads();
 
@@ -192,10 +201,6 @@ TEST(UDPServer, ManyOpenCloseCyclesLeakNothing) {
         while (flooding.load()) sender.SendTo(port, "flood", 5);
     });
 
-    Recorder recorder;
-    UDPServer server;
-    server.macSetRev(&recorder, &Recorder::Callback);
-    const UdpOpenParam param{kLoopback, port};
     auto slowest = Clock::duration::zero();
     for (int i = 0; i < kCycles; ++i) {
         ASSERT_EQ(server.macOpen(&param), 0) << "cycle " << i;
