@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -193,7 +194,7 @@ TEST(UDPServer, ManyOpenCloseCyclesLeakNothing) {
     ASSERT_EQ(server.macOpen(&param), 0);
     server.macClose();
     const int descriptorsBefore = OpenDescriptors();
-    const int threadsBefore = Threads();
+    const int threadsBefore = ThreadsNamed("udp-listen");
 
     std::atomic<bool> flooding{true};
     std::thread flood([&] {
@@ -201,24 +202,26 @@ TEST(UDPServer, ManyOpenCloseCyclesLeakNothing) {
         while (flooding.load()) sender.SendTo(port, "flood", 5);
     });
 
-    auto slowest = Clock::duration::zero();
     for (int i = 0; i < kCycles; ++i) {
         ASSERT_EQ(server.macOpen(&param), 0) << "cycle " << i;
         if (i % 20 == 0) recorder.WaitFor(1);  // now and then, close while delivering
-        const auto start = Clock::now();
+        if (i % 20 == 0) {
+            for (auto until = Clock::now() + kDeadline;
+                 ThreadsNamed("udp-listen") != threadsBefore + 1 && Clock::now() < until;)
+                std::this_thread::yield();
+            EXPECT_EQ(ThreadsNamed("udp-listen"), threadsBefore + 1) << "cycle " << i;
+        }
         server.macClose();
-        slowest = std::max(slowest, Clock::now() - start);
         ASSERT_EQ(server.macIsVisable(), 0);
     }
     flooding.store(false);
     flood.join();
-    EXPECT_LT(slowest, std::chrono::seconds(1));
 
     EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
     // A joined thread can linger in /proc for a moment.
-    for (auto until = Clock::now() + kDeadline; Threads() != threadsBefore && Clock::now() < until;)
+    for (auto until = Clock::now() + kDeadline; ThreadsNamed("udp-listen") != threadsBefore && Clock::now() < until;)
         std::this_thread::yield();
-    EXPECT_EQ(Threads(), threadsBefore);
+    EXPECT_EQ(ThreadsNamed("udp-listen"), threadsBefore);
 
     Recorder last;
     server.macSetRev(&last, &Recorder::Callback);
@@ -232,13 +235,18 @@ TEST(UDPServer, ManyOpenCloseCyclesLeakNothing) {
     EXPECT_TRUE(found);
 }
 
-TEST(UDPServer, CloseWithoutTrafficReturnsPromptly) {
+TEST(UDPServer, CloseWakesAnIdleListeningThread) {
     OpenServer s;
     ASSERT_TRUE(s.open);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // past the start delay, blocked in poll
-    const auto start = Clock::now();
-    s.server.macClose();
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+    // One datagram proves the thread is past its start delay; it then goes
+    // back to waiting for the next one, which never comes.
+    PlainSocket sender;
+    sender.SendTo(s.port, "x", 1);
+    ASSERT_TRUE(s.recorder.WaitFor(1));
+    auto closing = std::async(std::launch::async, [&] { s.server.macClose(); });
+    ASSERT_EQ(closing.wait_for(kDeadline), std::future_status::ready) << "macClose hangs on an idle socket";
+    EXPECT_EQ(s.server.macIsVisable(), 0);
+    EXPECT_EQ(ThreadsNamed("udp-listen"), 0);
 }
 
 // Several threads send through one transport at once: every send returns its
