@@ -1,0 +1,274 @@
+#pragma once
+
+// DelvoInteraction: the conversation with one gateway over a serial port or
+// UDP. It parses what the gateway sends, acknowledges what the gateway expects
+// the PC to confirm, runs the command handlers and the owner's callbacks, and
+// offers the requests that configure and query the gateway.
+//
+// Threads: the transport's receive thread queues received bytes; the engine's
+// receive-queue thread parses them, sends the immediate acknowledgements and
+// queues each frame for the work thread, which runs the handlers and the
+// owner's callbacks (NetgateMessage.h says which callback runs where). Owners
+// open, close and send from their own threads.
+//
+// Addresses are IPv4 in network order, ports in host order.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "delvocore/BPMessage.h"
+#include "delvocore/DelvoExport.h"
+#include "delvocore/DelvoQueues.h"
+#include "delvocore/GatewayCmd.h"
+#include "delvocore/NetgateMessage.h"
+#include "delvocore/ProtocolPaser.h"
+#include "delvocore/TeshDevID.h"
+#include "iportlink/IPortLink.h"
+
+// Receives every chunk of received bytes before the engine does anything with
+// it, on the transport's receive thread.
+class DELVOCORE_API IOutDebugInfo {
+public:
+    virtual void OutPutRevData(const unsigned char* bytes, int length) = 0;
+    virtual ~IOutDebugInfo();
+};
+
+class DELVOCORE_API DelvoInteraction : public ProtocolPaser {
+public:
+    // Commands addressed to keypads are sent up to ReMacSendMaxCount times,
+    // ReMacSendSleeptime ms apart.
+    static constexpr int ReMacSendMaxCount = 5;
+    static constexpr int ReMacSendSleeptime = 80;
+    static constexpr uint16_t ActiveNetgate_SeqNoAuto = 0xFFFF;
+    // Frame buffer of a request; a body above kFrameBufferSize - 16 is refused.
+    static constexpr int kFrameBufferSize = 1024;
+    // Sequence numbers run 1 .. kSeqNoLast, then start again at 1.
+    static constexpr uint16_t kSeqNoLast = 0xFFEF;
+
+    DelvoInteraction();
+    // Forgets the callbacks. Does not close: the owner calls Close first. Waits
+    // for an engine thread that Close had to let go (a callback that had not
+    // returned) to leave the engine.
+    ~DelvoInteraction() override;
+    DelvoInteraction(const DelvoInteraction&) = delete;
+    DelvoInteraction& operator=(const DelvoInteraction&) = delete;
+
+    // ---- connection -------------------------------------------------------------
+    // Opens serial port `port` (COMn; see uartkit for numbers, and section
+    // "SERIAL" of the Open.ini file for any path) at `baudRate`. 1 when open,
+    // else 0 (logged). Reads Open.ini first, clears what is known of the
+    // gateway, starts the two threads and sends the activation command to every
+    // gateway. 0 also when already open (nothing changes).
+    int OpenComs(int port, int baudRate);
+    // The same over UDP, bound to `address` (0: every interface) and `port`.
+    int OpenUdp(uint32_t address, int port);
+    // Stops the threads (each waited for at most 5 s), closes and frees the
+    // transport, clears what is known of the gateway and sets the sequence
+    // counter to 0. Safe when not open. Refused (logged) on the transport's
+    // receive thread, i.e. from error callback 1001/1002.
+    void Close();
+    // 0 without a transport, else the transport's macIsVisable.
+    int IsOpened();
+
+    // The gateway's last registration, identifier and hardware information, as
+    // consistent copies (the work thread updates them).
+    RegisterBody_ GetRegisterInfo() const;
+    TeshDevID_ GetDevId() const;
+    HardwareInfoExtendData_ GetHardwareInfo() const;
+
+    // Next sequence number: 1, 2, ... 0xFFEF, then 1 again. After Close the
+    // counter is 0, which the activation frame of the next open takes.
+    unsigned short GetSeqNoAuto();
+
+    // Sends `length` raw bytes to the send-to address: 1 when the transport took
+    // them all, else 0.
+    int sndBuf(const unsigned char* bytes, int length);
+    // Hex text to bytes (every character that is no hex digit is skipped, a
+    // last lone digit dropped, at most 4,096 bytes from at most `length`
+    // characters), sent as sndBuf sends.
+    int sndHexStr(const char* text, int length);
+
+    // Where requests and replies without a known sender go (UDP).
+    void SetSndToAddr(uint32_t address, int port);
+    // Seconds told to the gateway in every heartbeat reply (low 8 bits).
+    void SetHeartIntervalSec(int seconds);
+    void SetOutPutDebug(IOutDebugInfo* sink);
+    // Non-zero adds LOG_PaserbufSize to the log's output mask, 0 removes it.
+    // Opening reads Open.ini again, so call these after the open.
+    void Setm_printPaserBufSize(int flag);
+    void Setm_tlvdb(int flag);
+
+    uint32_t GetSndToAddr() const;
+    int GetSndToPort() const;
+    int GetHeartIntervalSec() const;
+    int Getm_revcheck() const { return m_revcheck.load(); }
+    int Getm_tlvdb() const { return m_tlvdb.load(); }
+    int Getm_printPaserBufSize() const { return m_printPaserBufSize.load(); }
+    int Getm_printrevpoolsize() const { return m_printrevpoolsize.load(); }
+
+    // The configuration file read at every open (section "TLV") and given to
+    // the serial transport (section "SERIAL"). Empty, the default, means
+    // <folder of the executable>/bromini/Open.ini.
+    void SetIniPath(const std::string& path);
+    std::string GetIniPath() const;
+
+    // Registers the owner's callback `id` (NetgateCallbackId) with its context;
+    // a later registration of the same id replaces it. A null function removes
+    // the callback. May be called while open.
+    void ON_NETGATE_MESSAGE(void* context, uint32_t id, NetgateCallbackFn function);
+
+    // ---- gateway requests (GatewayCmd.cpp) ------------------------------------------
+    // Each sends one frame to the send-to address and returns its SeqNo, 0 on
+    // failure. A null gateway means the broadcast identifier.
+    unsigned short sndSetHardwareInfo(const TeshDevID_* gateway, const TeshDevID_* newId, const char* devName,
+                                      const char* featureCode);
+    unsigned short sndSetHardwareInfoEx(const TeshDevID_* gateway, const SetHardwareInfoBodyEx_* body);
+    // start: 1 starts the gateway's firmware update, 0 stops it.
+    unsigned short sndSetHardwareUpdate(const TeshDevID_* gateway, unsigned char start);
+    // Withdrawn from the protocol: shows why and returns 0, sends nothing.
+    unsigned short sndSetCtrlInfo(const TeshDevID_* gateway, const SetCtrlInfoBody_* body);
+    // With DHCP on (1) the IP and DNS fields are sent as 0. `server` is a
+    // dotted IPv4 address or a host name of 1 to 255 bytes; anything else is
+    // refused (0).
+    unsigned short sndDevNetIP(const TeshDevID_* gateway, uint32_t ip, uint32_t mask, uint32_t router, uint32_t dns1,
+                               uint32_t dns2, unsigned char dhcp, const char* server, unsigned short port);
+    // resetSign 0: hardware restart; 1: the gateway registers again.
+    unsigned short sndRestartNetgate(unsigned char resetSign, const TeshDevID_* gateway);
+    // The restart command with 1: makes the gateway(s) register again.
+    unsigned short ActiveNetgate(const TeshDevID_* gateway);
+    unsigned short sndDevGetNetIP(const TeshDevID_* gateway);
+    unsigned short sndGetHardwareInfo(const TeshDevID_* gateway);
+
+protected:
+    // Opens over a transport made by the caller (OpenComs and OpenUdp make
+    // theirs): the steps of an open around link->macOpen(param). Tests inject
+    // transports that misbehave through this.
+    int OpenTransport(std::shared_ptr<IPortLink> link, const void* param);
+
+    // The send path of commands addressed to keypads: sends the frame up to
+    // ReMacSendMaxCount times, ReMacSendSleeptime ms apart, and stops at the
+    // first send that the transport does not take whole. Returns the number
+    // of whole sends (0 without a transport).
+    int macSendRepeat(const unsigned char* frame, int size);
+    // A keypad request: builds the frame (command, device, body, SeqNo from
+    // GetSeqNoAuto), dumps it under `title`, sends it with macSendRepeat and
+    // logs `successFormat` with the number of whole sends ("%d"), or
+    // `failureText`. Returns the SeqNo, 0 on failure.
+    unsigned short SendKeypadRequest(uint8_t cmd, const TeshDevID_* device, const void* body, int bodyLength,
+                                     const char* title, const char* successFormat, const char* failureText);
+    // A request sent once: the SeqNo, or 0 without a transport, for a body that
+    // does not fit `capacity` (nothing sent then, no SeqNo taken) or when the
+    // transport did not take the whole frame. The caller logs the outcome.
+    unsigned short SendRequest(uint8_t cmd, const TeshDevID_* device, const void* body, int bodyLength,
+                               const char* title, int capacity = kFrameBufferSize);
+
+    // A pooled buffer for one frame on its way to the work thread; null drops
+    // the frame (logged). Tests replace it to run out of buffers.
+    virtual unsigned char* AllocWorkItem(int size);
+
+    // Runs the parser over received bytes on the calling thread, as the
+    // receive-queue thread does (fuzzing, tests).
+    void FeedReceivedBytes(uint32_t address, int port, const unsigned char* bytes, int length);
+    // The gate and the handler of one frame, both on the calling thread, with
+    // the frame copied into a work item as the hand-over does. A subclass that
+    // calls this from OnBPMessage handles every frame inline.
+    void HandleFrameInline(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
+
+    // ProtocolPaser.
+    void OnBPMessage(uint32_t addr, int port, const BPMessageHeader_* header, void* body) override;
+    void OnBPPaserError(uint32_t addr, int port, int kind, const unsigned char* frame, unsigned short size) override;
+
+private:
+    using Handler = void (DelvoInteraction::*)(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
+    // A dispatch table entry: the handler and the shortest body it may read.
+    // A silent entry without a handler drops the frame without a log record.
+    struct HandlerEntry {
+        Handler handler = nullptr;
+        uint16_t minBody = 0;
+        bool silent = false;
+        const char* name = nullptr;
+    };
+    using HandlerTable = std::array<HandlerEntry, 256>;
+    static const HandlerTable& CommandTable();  // by command code
+    static const HandlerTable& ReplyTable();    // by the ResCmd of a reply
+
+    std::shared_ptr<IPortLink> Link() const;
+    int SendFrame(const unsigned char* frame, int size, uint32_t address, int port);
+    void Openini();
+    void ClearGatewayInfo();
+    void CloseLocked();
+    int OpenLocked(std::shared_ptr<IPortLink> link, const void* param, bool serial);
+
+    static void macRevDataCallback(void* user, int event, uint32_t address, int port, uintptr_t param, long length);
+    void cmsg_revdata_paser_thread(uint32_t address, int port, const unsigned char* bytes, int length,
+                                   int pendingBefore);
+    void RunWorkItem(unsigned char* item, int queuedBefore);
+    int sndBuf_(const unsigned char* bytes, int length);
+
+    // ---- dispatch (Dispatch.cpp) ----
+    bool GetNetGateMessageCallback(uint32_t id, CON_NETGATE_MESSAGE& out) const;
+    void ClearNetGateMessageCallback();
+    void NotifyErrorMessage(BromError::ERRORcode code, const char* text);
+    unsigned short sndAskBPR_NoExtendData(uint32_t addr, int port, const TeshDevID_* device, unsigned short askSeqNo,
+                                          unsigned char resCmd, unsigned char statusCode);
+    void Ack_gate_OnBPMessage(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
+    void ReplyHeartbeat(uint32_t addr, int port, const BPMessageHeader_* header);
+    void OnBPMessage_work_thread(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
+    void Dispatch(const HandlerEntry& entry, uint32_t addr, int port, const BPMessageHeader_* header, void* body);
+    void ON_REGISTER(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
+    void ON_HEARTBEAR(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
+    void ON_ACK(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
+    bool HardwareInfoUnread() const;
+
+    // ---- gateway replies (GatewayCmd.cpp) ----
+    void ON_SET_HARDWARE_INFO(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
+    void ON_SET_HARDWARE_INFOEx(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
+    void ON_SET_CTRL_INFO(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
+    void ON_SET_IP_INFO(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
+    void ON_GET_IP_INFO(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
+    void ON_GET_HARDWARE_INFO(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
+    unsigned short SendOnce(uint8_t cmd, const TeshDevID_* gateway, const void* body, int bodyLength,
+                            const char* title, const char* successText, const char* failureText);
+
+    std::atomic<IOutDebugInfo*> m_debug{nullptr};
+
+    // Serialises Open and Close.
+    std::mutex m_openLock;
+    // The transport. Senders take a reference under the lock, so Close never
+    // destroys a transport that a send still uses.
+    mutable std::mutex m_linkLock;
+    std::shared_ptr<IPortLink> m_link;
+
+    DelvoInteractionPaserThread m_revQueue;
+    DelvoInteractionWorkThread m_workQueue;
+    // The parser's state belongs to whichever receive-queue thread runs it; a
+    // thread that Close let go could otherwise meet the next open's thread.
+    std::mutex m_paserLock;
+
+    std::mutex m_seqLock;
+    uint16_t m_seqNo = 1;
+
+    std::atomic<uint8_t> m_heartIntervalSec{5};
+    // Send-to address (high 32 bits, network order) and port (low 32 bits).
+    std::atomic<uint64_t> m_sndTo{0};
+
+    mutable std::mutex m_infoLock;
+    RegisterBody_ m_registerInfo{};
+    TeshDevID_ m_devId{};
+    HardwareInfoExtendData_ m_hardwareInfo{};
+
+    std::atomic<int> m_revcheck{1};
+    std::atomic<int> m_tlvdb{0};
+    std::atomic<int> m_printPaserBufSize{0};
+    std::atomic<int> m_printrevpoolsize{0};
+    std::string m_iniPath;
+
+    mutable std::mutex m_callbackLock;  // guards the registry, its shortcut and m_iniPath
+    std::map<uint32_t, CON_NETGATE_MESSAGE> m_callbacks;
+    CON_NETGATE_MESSAGE m_heartCallback;  // shortcut to callback 11
+};
