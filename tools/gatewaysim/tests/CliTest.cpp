@@ -1,0 +1,134 @@
+// The program's options, runtime commands and frame lines.
+#include <gtest/gtest.h>
+
+#include "gatewaysim/Cli.h"
+
+namespace gatewaysim {
+namespace {
+
+std::optional<Options> Parse(std::vector<std::string> args, std::string* errorOut = nullptr) {
+    std::string error;
+    std::optional<Options> o = ParseOptions(args, error);
+    if (errorOut) *errorOut = error;
+    return o;
+}
+
+TEST(ParseOptions, TransportsAndTheirAddresses) {
+    const std::optional<Options> udp =
+        Parse({"--udp", "--bind", "127.0.0.1:4000", "--engine", "localhost:5000", "--id", "88-210315-42"});
+    ASSERT_TRUE(udp);
+    EXPECT_EQ(udp->config.transport, Transport::kUdp);
+    EXPECT_EQ(udp->config.bindAddress, "127.0.0.1");
+    EXPECT_EQ(udp->config.bindPort, 4000);
+    EXPECT_EQ(udp->config.engineAddress, "127.0.0.1");
+    EXPECT_EQ(udp->config.enginePort, 5000);
+    EXPECT_EQ(udp->config.id, (DeviceId{0x58, 21, 3, 15, 42}));
+
+    const std::optional<Options> serial =
+        Parse({"--serial", "--name", "room 7", "--feature", "F1", "--firmware", "2.1.0.9", "--channel", "31",
+               "--heartbeat", "3", "--register-every", "250", "--split", "4", "--garbage", "--bad-crc", "2",
+               "--duplicate", "1", "--drop", "3", "--cut", "1", "--silent", "--no-register", "--first-seq", "65535",
+               "--hex", "--quiet"});
+    ASSERT_TRUE(serial);
+    const Options& o = *serial;
+    EXPECT_EQ(o.config.transport, Transport::kPty);
+    EXPECT_EQ(o.config.name, "room 7");
+    EXPECT_EQ(o.config.featureCode, "F1");
+    EXPECT_EQ(o.config.firmware, (std::array<uint8_t, 4>{2, 1, 0, 9}));
+    EXPECT_EQ(o.config.channel, 31);
+    EXPECT_EQ(o.config.heartbeatSeconds, 3);
+    EXPECT_EQ(o.config.registerRepeat, std::chrono::milliseconds(250));
+    EXPECT_FALSE(o.config.registerAtStart);
+    EXPECT_EQ(o.config.firstSeqNo, 65535);
+    EXPECT_EQ(o.split, 4u);
+    EXPECT_TRUE(o.garbage);
+    EXPECT_EQ(o.badCrc, 2u);
+    EXPECT_EQ(o.duplicate, 1u);
+    EXPECT_EQ(o.drop, 3u);
+    EXPECT_EQ(o.cut, 1u);
+    EXPECT_TRUE(o.silent && o.hex && o.quiet);
+
+    const std::optional<Options> follow = Parse({"--udp", "--follow-sender"});
+    ASSERT_TRUE(follow);
+    EXPECT_TRUE(follow->config.followSender);
+    EXPECT_TRUE(Parse({"--help"})->help);
+}
+
+TEST(ParseOptions, RefusesWhatCannotRun) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--udp"},
+        {"--udp", "--serial", "--engine", "127.0.0.1:5000"},
+        {"--udp", "--engine", "127.0.0.1"},
+        {"--udp", "--engine", "127.0.0.1:0"},
+        {"--udp", "--engine", "127.0.0.1:65536"},
+        {"--udp", "--engine", "gateway.example:5000"},
+        {"--serial", "--id", "88-2011-1"},
+        {"--serial", "--id", "88-201128-x"},
+        {"--serial", "--channel", "32"},
+        {"--serial", "--heartbeat", "0"},
+        {"--serial", "--heartbeat", "256"},
+        {"--serial", "--register-every", "0"},
+        {"--serial", "--firmware", "1.2.3"},
+        {"--serial", "--firmware", "1.2.3.256"},
+        {"--serial", "--first-seq", "0"},
+        {"--serial", "--split", "-1"},
+        {"--serial", "--name"},
+        {"--serial", "--frobnicate"},
+    };
+    for (const auto& args : cases) {
+        std::string joined;
+        for (const std::string& a : args) joined += a + " ";
+        std::string error;
+        EXPECT_FALSE(Parse(args, &error)) << joined;
+        EXPECT_FALSE(error.empty()) << joined;
+    }
+}
+
+TEST(RunCommand, SwitchesFaultsAndRefusesNonsense) {
+    Config config;
+    config.enginePort = 9;
+    Simulator sim(config);  // not started: the switches still take
+    bool quit = false;
+    EXPECT_EQ(RunCommand(sim, "", quit), "");
+    EXPECT_NE(RunCommand(sim, "silent", quit).find("silent"), std::string::npos);
+    EXPECT_TRUE(sim.Snapshot().silent);
+    RunCommand(sim, "resume", quit);
+    EXPECT_FALSE(sim.Snapshot().silent);
+    for (const char* line : {"cut", "cut 2", "bad-crc 3", "duplicate 1", "drop 4", "split 8", "split 0",
+                             "garbage on", "garbage off", "register", "status"}) {
+        EXPECT_EQ(RunCommand(sim, line, quit).find("unknown"), std::string::npos) << line;
+    }
+    EXPECT_EQ(RunCommand(sim, "send 00 01 02", quit), "sent with SeqNo 0");
+    for (const char* line : {"bad-crc x", "split", "garbage maybe", "send", "send 1FF", "send 00 0", "raw",
+                             "raw 4G", "fly"}) {
+        const std::string answer = RunCommand(sim, line, quit);
+        EXPECT_TRUE(answer.find("unknown") != std::string::npos || answer.find(": give") != std::string::npos)
+            << line << " -> " << answer;
+    }
+    EXPECT_FALSE(quit);
+    RunCommand(sim, "quit", quit);
+    EXPECT_TRUE(quit);
+}
+
+TEST(FrameLine, NamesTheFrameAndItsFate) {
+    FrameRecord sent(FrameRecord::Direction::kSent);
+    sent.note = FrameRecord::Note::kDropped;
+    sent.bytes = EncodeFrame(cmd::kAck, DeviceId{0x58, 20, 11, 28, 1}, 7, ReplyBody(cmd::kHeartbeat, 0, Bytes{5}));
+    EXPECT_EQ(FrameLine(sent, false),
+              "send ACK seq=7 dev=88-201128-1 body=3 ResCmd=0x11 HEARTBEAT status=0x00 interval=5s [dropped]");
+    EXPECT_EQ(FrameLine(sent, true).substr(FrameLine(sent, true).find('\n') + 1),
+              "     4C 4A 01 FF 58 14 0B 1C 00 01 00 07 00 03 11 00 05 B2 AD");
+
+    FrameRecord received(FrameRecord::Direction::kReceived);
+    received.note = FrameRecord::Note::kBadCrc;
+    received.bytes = Bytes(18, 0);
+    EXPECT_EQ(FrameLine(received, false), "recv rejected (bad CRC): 18 bytes");
+
+    FrameRecord activation(FrameRecord::Direction::kReceived);
+    activation.bytes = EncodeFrame(cmd::kRestart, DeviceId::Broadcast(), 1, Bytes{1});
+    EXPECT_EQ(FrameLine(activation, false), "recv RESTART seq=1 dev=broadcast body=1 resetSign=1");
+}
+
+}  // namespace
+}  // namespace gatewaysim
