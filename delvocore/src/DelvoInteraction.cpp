@@ -127,9 +127,13 @@ void DelvoInteraction::CloseLocked() {
     // The threads stop first: no acknowledgement or handler sends through a
     // transport that is being closed. A thread let go after its 5 s may still
     // send later; it finds no transport then (or holds its own reference).
-    if (!m_revQueue.Stop())
+    // Closed from a callback, a queue's own thread is let go at once (it cannot
+    // wait for itself) and ends when the callback returns.
+    const bool onRevThread = m_revQueue.OnQueueThread();
+    if (!m_revQueue.Stop() && !onRevThread)
         Writestr(1, LOG_Errorinfo, "错误", "接收队列线程未在5000ms内结束,已放弃等待!");
-    if (!m_workQueue.Stop())
+    const bool onWorkThread = m_workQueue.OnQueueThread();
+    if (!m_workQueue.Stop() && !onWorkThread)
         Writestr(1, LOG_Errorinfo, "错误", "工作线程未在5000ms内结束,已放弃等待!");
     std::shared_ptr<IPortLink> link;
     {

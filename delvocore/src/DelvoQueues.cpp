@@ -232,6 +232,11 @@ void DelvoInteractionPaserThread::WaitLetGo() {
     for (auto& state : letGo) state->WaitDone();
 }
 
+bool DelvoInteractionPaserThread::OnQueueThread() const {
+    std::shared_ptr<RevQueueState> state = State();
+    return state && state->threadId == std::this_thread::get_id();
+}
+
 bool DelvoInteractionPaserThread::IsRunning() const {
     std::shared_ptr<RevQueueState> state = State();
     if (!state) return false;
@@ -345,6 +350,11 @@ void DelvoInteractionWorkThread::WaitLetGo() {
         letGo.swap(m_letGo);
     }
     for (auto& state : letGo) state->WaitDone();
+}
+
+bool DelvoInteractionWorkThread::OnQueueThread() const {
+    std::shared_ptr<WorkQueueState> state = State();
+    return state && state->threadId == std::this_thread::get_id();
 }
 
 bool DelvoInteractionWorkThread::IsRunning() const {

@@ -58,6 +58,8 @@ public:
     void WaitLetGo();
 
     bool IsRunning() const;
+    // True on the queue's own thread.
+    bool OnQueueThread() const;
     int PendingBytes() const;
     // Data bytes of each queued block, oldest first.
     std::vector<int> QueuedBlockSizes() const;
@@ -89,6 +91,7 @@ public:
     void WaitLetGo();
 
     bool IsRunning() const;
+    bool OnQueueThread() const;
     int Size() const;
 
 private:

@@ -1,0 +1,483 @@
+#pragma once
+
+// Helpers of the engine tests: a gateway played with a plain UDP socket on
+// 127.0.0.1, frames built the way a gateway builds them (with a CRC of the
+// tests' own), the process-wide log in a file of our own, recorded message
+// boxes, waits with a deadline, and a transport that refuses chosen sends.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "delvocore/DelvoInteraction.h"
+#include "dgramkit/UDPServer.h"
+#include "iportlink/Log.h"
+#include "iportlink/MessageBox.h"
+
+namespace enginetest {
+
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+inline const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
+constexpr auto kDeadline = 10s;
+
+// The gateway of most tests: 0x58, 2020-11-28, serial 1.
+inline const Bytes kGatewayId = {0x58, 0x14, 0x0B, 0x1C, 0x00, 0x01};
+inline const Bytes kBroadcastId = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kDeadline) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// The frame CRC written out from its definition, independent of the engine's
+// table-driven one: per byte, the register shifted by a nibble twice, the
+// first time xored with the table entry of the data's high nibble alone.
+inline uint16_t ReferenceCrc(const uint8_t* p, size_t n) {
+    auto table = [](unsigned i) {
+        unsigned r = 0;
+        for (unsigned b = 0; b < 4; ++b)
+            if (i >> b & 1) r ^= 0x1021u << b;
+        return static_cast<uint16_t>(r);
+    };
+    uint16_t c = 0;
+    for (size_t i = 0; i < n; ++i) {
+        c = static_cast<uint16_t>((c << 4) ^ table(p[i] >> 4));
+        const unsigned k = c >> 12;
+        c = static_cast<uint16_t>((c << 4) ^ table(k ^ (p[i] & 0x0F)));
+    }
+    return c;
+}
+
+// A frame as a gateway sends it (device bytes as on the wire).
+inline Bytes Frame(uint8_t cmd, const Bytes& device, uint16_t seq, const Bytes& body) {
+    Bytes f = {0x4C, 0x4A, 0x01, cmd};
+    f.insert(f.end(), device.begin(), device.end());
+    f.push_back(static_cast<uint8_t>(seq >> 8));
+    f.push_back(static_cast<uint8_t>(seq));
+    f.push_back(static_cast<uint8_t>(body.size() >> 8));
+    f.push_back(static_cast<uint8_t>(body.size()));
+    f.insert(f.end(), body.begin(), body.end());
+    const uint16_t crc = ReferenceCrc(f.data(), f.size());
+    f.push_back(static_cast<uint8_t>(crc >> 8));
+    f.push_back(static_cast<uint8_t>(crc));
+    return f;
+}
+
+inline Bytes Reply(uint8_t resCmd, uint8_t status, const Bytes& ext, uint16_t seq = 3,
+                   const Bytes& device = kGatewayId) {
+    Bytes body = {resCmd, status};
+    body.insert(body.end(), ext.begin(), ext.end());
+    return Frame(0xFF, device, seq, body);
+}
+
+inline Bytes RegisterBody(const char* feature = "FEATURE01", const char* name = "GW-ONE") {
+    Bytes b(28, 0);
+    for (size_t i = 0; feature[i] && i < 12; ++i) b[i] = static_cast<uint8_t>(feature[i]);
+    b[12] = 1, b[13] = 2, b[14] = 3, b[15] = 4;
+    for (size_t i = 0; name[i] && i < 12; ++i) b[16 + i] = static_cast<uint8_t>(name[i]);
+    return b;
+}
+
+// The bytes as a log dump shows them: "%02X " each, a line break after the
+// bytes at positions 0, 32, 64, ...
+inline std::string Hex(const Bytes& b) {
+    std::string s;
+    char t[4];
+    for (size_t i = 0; i < b.size(); ++i) {
+        std::snprintf(t, sizeof t, "%02X ", b[i]);
+        s += t;
+        if (i % 32 == 0) s += "\r\n";
+    }
+    return s;
+}
+
+// A plain UDP socket on 127.0.0.1 playing the gateway.
+class Peer {
+public:
+    Peer() {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa = Address(0);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    }
+    ~Peer() { ::close(m_fd); }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    static sockaddr_in Address(int port) {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = kLoopback;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        return sa;
+    }
+    int Port() const {
+        sockaddr_in sa{};
+        socklen_t n = sizeof sa;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&sa), &n);
+        return ntohs(sa.sin_port);
+    }
+    int Fd() const { return m_fd; }
+    void SendTo(int port, const Bytes& b) const {
+        const sockaddr_in to = Address(port);
+        ::sendto(m_fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    // One datagram within `limit`; empty when none came.
+    Bytes Receive(std::chrono::milliseconds limit = kDeadline) const {
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return {};
+        uint8_t buffer[65536];
+        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+        return n > 0 ? Bytes(buffer, buffer + n) : Bytes{};
+    }
+    // The next datagram whose command byte is `cmd` (others are skipped).
+    Bytes ReceiveCmd(uint8_t cmd) const {
+        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return {};
+            Bytes b = Receive(left);
+            if (b.empty()) return {};
+            if (b.size() > 3 && b[3] == cmd) return b;
+        }
+    }
+    // Every datagram waiting now, without blocking.
+    std::vector<Bytes> Drain() const {
+        std::vector<Bytes> out;
+        uint8_t buffer[65536];
+        for (;;) {
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n < 0) break;
+            out.emplace_back(buffer, buffer + n);
+        }
+        return out;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+inline int FreeUdpPort() {
+    Peer p;
+    return p.Port();
+}
+
+// Messages shown by the libraries, recorded instead.
+struct Shown {
+    std::string caption;
+    std::string text;
+};
+inline std::mutex g_shownLock;
+inline std::vector<Shown> g_shown;
+inline int RecordMessage(void*, const char* caption, const char* text, unsigned) {
+    std::lock_guard<std::mutex> lock(g_shownLock);
+    g_shown.push_back({caption ? caption : "", text ? text : ""});
+    return IDOK;
+}
+inline std::vector<Shown> TakeShown() {
+    std::lock_guard<std::mutex> lock(g_shownLock);
+    return std::exchange(g_shown, {});
+}
+
+// The log goes to a file of the test's own, everything enabled; a temporary
+// folder holds the INI files of the tests.
+class Environment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        char name[] = "/tmp/delvocore-test-XXXXXX";
+        folder = ::mkdtemp(name);
+        CLog::AfxInitLog(folder.c_str(), "engine.log");
+        CLog::SetLogOutMask(0xFFFFFFFFu);
+        SetMessageBoxHandler(RecordMessage, nullptr);
+        // Threads that a sanitizer starts with the first thread are there
+        // before any test counts threads.
+        std::thread([] {}).join();
+    }
+    void TearDown() override {
+        SetMessageBoxHandler(nullptr, nullptr);
+        CLog::AfxUnInitLog();
+        std::filesystem::remove_all(folder);
+    }
+    std::string folder;
+};
+inline Environment* g_env = static_cast<Environment*>(::testing::AddGlobalTestEnvironment(new Environment));
+
+inline std::string LogText() {
+    std::ifstream in(g_env->folder + "/engine.log", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+// A mark in the log; LogSince gives what was written after it.
+inline size_t LogMark() { return LogText().size(); }
+inline std::string LogSince(size_t mark) {
+    const std::string t = LogText();
+    return mark < t.size() ? t.substr(mark) : std::string();
+}
+inline size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// An INI file in the test folder with `content`; returns its path.
+inline std::string WriteIni(const std::string& name, const std::string& content) {
+    const std::string path = g_env->folder + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+}
+inline std::string MissingIni() { return g_env->folder + "/no-such-folder/Open.ini"; }
+
+inline int CountEntries(const char* folder) {
+    int count = 0;
+    if (DIR* dir = ::opendir(folder)) {
+        while (const dirent* e = ::readdir(dir))
+            if (e->d_name[0] != '.') ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
+inline int ThreadCount() { return CountEntries("/proc/self/task"); }
+inline int DescriptorCount() { return CountEntries("/proc/self/fd"); }
+
+// A real UDP transport whose sends can be refused: when `refuseFrom` is n > 0,
+// the n-th send counted from Arm() and every one after it report 0 bytes
+// without sending.
+class RefusingLink : public UDPServer {
+public:
+    void Arm(int refuseFrom) {
+        m_sends.store(0);
+        m_refuseFrom.store(refuseFrom);
+    }
+    int Sends() const { return m_sends.load(); }
+    int macSend(const void* data, int length, uint32_t address, int port) override {
+        const int n = m_sends.fetch_add(1) + 1;
+        const int refuseFrom = m_refuseFrom.load();
+        if (refuseFrom > 0 && n >= refuseFrom) return 0;
+        return UDPServer::macSend(data, length, address, port);
+    }
+
+private:
+    std::atomic<int> m_sends{0};
+    std::atomic<int> m_refuseFrom{0};
+};
+
+// The engine with its protected hooks opened up for the tests.
+class TestEngine : public DelvoInteraction {
+public:
+    using DelvoInteraction::macSendRepeat;
+    using DelvoInteraction::OpenTransport;
+    using DelvoInteraction::SendKeypadRequest;
+    using DelvoInteraction::SendRequest;
+
+    std::atomic<bool> failWorkItems{false};
+
+protected:
+    unsigned char* AllocWorkItem(int size) override {
+        return failWorkItems.load() ? nullptr : DelvoInteraction::AllocWorkItem(size);
+    }
+};
+
+// Records callbacks (work thread, or others for callback 1) for the test thread.
+struct Calls {
+    struct Call {
+        uint32_t id = 0;
+        uint8_t status = 0;
+        uint8_t resCmd = 0;
+        uint16_t seq = 0;
+        uint32_t address = 0;
+        int port = 0;
+        int code = 0;
+        std::string text;
+        Bytes data;  // a copy of the structure handed over
+        std::vector<Bytes> peerDatagrams;  // filled by callbacks that drain a peer
+    };
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Call> calls;
+    const Peer* drainOnRegister = nullptr;
+    std::function<void()> onHeartbeat;
+
+    void Add(Call c) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            calls.push_back(std::move(c));
+        }
+        changed.notify_all();
+    }
+    size_t Total() {
+        std::lock_guard<std::mutex> g(lock);
+        return calls.size();
+    }
+    size_t CountOf(uint32_t id) {
+        std::lock_guard<std::mutex> g(lock);
+        size_t n = 0;
+        for (auto& c : calls) n += c.id == id;
+        return n;
+    }
+    bool WaitFor(uint32_t id, size_t n) {
+        std::unique_lock<std::mutex> g(lock);
+        return changed.wait_for(g, kDeadline, [&] {
+            size_t k = 0;
+            for (auto& c : calls) k += c.id == id;
+            return k >= n;
+        });
+    }
+    std::vector<Call> Of(uint32_t id) {
+        std::lock_guard<std::mutex> g(lock);
+        std::vector<Call> out;
+        for (auto& c : calls)
+            if (c.id == id) out.push_back(c);
+        return out;
+    }
+
+    static Bytes Copy(const void* p, size_t n) {
+        const auto* b = static_cast<const uint8_t*>(p);
+        return Bytes(b, b + n);
+    }
+
+    static void OnRegister(void* ctx, const TeshDevID_* gw, const RegisterBody_* body) {
+        auto* self = static_cast<Calls*>(ctx);
+        Call c;
+        c.id = NETGATE_CB_REGISTER;
+        c.data = Copy(gw, sizeof *gw);
+        const Bytes b = Copy(body, sizeof *body);
+        c.data.insert(c.data.end(), b.begin(), b.end());
+        if (self->drainOnRegister) c.peerDatagrams = self->drainOnRegister->Drain();
+        self->Add(std::move(c));
+    }
+    static void OnError(void* ctx, BromError::ERRORcode code, const char* text) {
+        Call c;
+        c.id = NETGATE_CB_ERROR;
+        c.code = code;
+        c.text = text ? text : "";
+        static_cast<Calls*>(ctx)->Add(std::move(c));
+    }
+    static void OnHeartbeat(void* ctx, uint32_t address, int port, const BPMessageHeader_* h, const BPRbody_*) {
+        auto* self = static_cast<Calls*>(ctx);
+        if (self->onHeartbeat) self->onHeartbeat();
+        Call c;
+        c.id = NETGATE_CB_HEARTBEAT;
+        c.address = address;
+        c.port = port;
+        c.seq = h->SeqNo;
+        self->Add(std::move(c));
+    }
+    static void OnSetHardwareInfo(void* ctx, const BPRbody_* r, const SetHardwareInfoExtendDataEx_* info) {
+        Call c;
+        c.id = NETGATE_CB_SET_HARDWARE_INFO;
+        c.resCmd = r->ResCmd;
+        c.status = r->StatusCode;
+        c.data = Copy(info, sizeof(SetHardwareInfoExtendDataEx_));
+        static_cast<Calls*>(ctx)->Add(std::move(c));
+    }
+    static void OnSetIpInfo(void* ctx, const BPMessageHeader_* h, const BPRbody_* r) {
+        Call c;
+        c.id = NETGATE_CB_SET_IP_INFO;
+        c.seq = h->SeqNo;
+        c.resCmd = r->ResCmd;
+        c.status = r->StatusCode;
+        static_cast<Calls*>(ctx)->Add(std::move(c));
+    }
+    static void OnGetIpInfo(void* ctx, const BPMessageHeader_* h, const BPRbody_* r, const NetGateIP_* ip) {
+        Call c;
+        c.id = NETGATE_CB_GET_IP_INFO;
+        c.seq = h->SeqNo;
+        c.status = r->StatusCode;
+        c.data = Copy(ip, sizeof(NetGateIP_));
+        static_cast<Calls*>(ctx)->Add(std::move(c));
+    }
+    static void OnAck(void* ctx, const BPMessageHeader_* h, const BPRbody_* r) {
+        Call c;
+        c.id = NETGATE_CB_ACK;
+        c.seq = h->SeqNo;
+        c.resCmd = r->ResCmd;
+        c.status = r->StatusCode;
+        static_cast<Calls*>(ctx)->Add(std::move(c));
+    }
+    static void OnHardwareInfo(void* ctx, const BPMessageHeader_* h, const BPRbody_* r,
+                               const HardwareInfoExtendData_* info) {
+        Call c;
+        c.id = NETGATE_CB_HARDWARE_INFO;
+        c.seq = h->SeqNo;
+        c.status = r->StatusCode;
+        c.data = Copy(info, sizeof(HardwareInfoExtendData_));
+        static_cast<Calls*>(ctx)->Add(std::move(c));
+    }
+
+    void RegisterAll(DelvoInteraction& e) {
+        e.ON_NETGATE_MESSAGE(this, NETGATE_CB_REGISTER, NetgateCallback(&OnRegister));
+        e.ON_NETGATE_MESSAGE(this, NETGATE_CB_ERROR, NetgateCallback(&OnError));
+        e.ON_NETGATE_MESSAGE(this, NETGATE_CB_HEARTBEAT, NetgateCallback(&OnHeartbeat));
+        e.ON_NETGATE_MESSAGE(this, NETGATE_CB_SET_HARDWARE_INFO, NetgateCallback(&OnSetHardwareInfo));
+        e.ON_NETGATE_MESSAGE(this, NETGATE_CB_SET_IP_INFO, NetgateCallback(&OnSetIpInfo));
+        e.ON_NETGATE_MESSAGE(this, NETGATE_CB_GET_IP_INFO, NetgateCallback(&OnGetIpInfo));
+        e.ON_NETGATE_MESSAGE(this, NETGATE_CB_ACK, NetgateCallback(&OnAck));
+        e.ON_NETGATE_MESSAGE(this, NETGATE_CB_HARDWARE_INFO, NetgateCallback(&OnHardwareInfo));
+    }
+};
+
+// An engine open over UDP on 127.0.0.1 with a peer as its gateway: the peer is
+// the send-to address, so the activation of the open reaches it (and nothing
+// else). `calls` outlives the engine.
+class UdpEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engine = std::make_unique<TestEngine>();
+        engine->SetIniPath(MissingIni());
+        engine->SetSndToAddr(kLoopback, gateway.Port());
+        calls.RegisterAll(*engine);
+        enginePort = FreeUdpPort();
+        ASSERT_EQ(engine->OpenUdp(kLoopback, enginePort), 1);
+        activation = gateway.ReceiveCmd(0x24);
+        ASSERT_FALSE(activation.empty());
+    }
+    void TearDown() override {
+        if (engine) engine->Close();
+        engine.reset();
+    }
+    void Send(const Bytes& b) { gateway.SendTo(enginePort, b); }
+    // Handled by the work thread once every frame sent before it is: a
+    // heartbeat (callback 11) with a SeqNo of its own.
+    void Barrier() {
+        static std::atomic<uint16_t> seq{0xF000};
+        const uint16_t s = seq.fetch_add(1);
+        Send(Frame(0x11, kGatewayId, s, {}));
+        ASSERT_TRUE(WaitUntil([&] {
+            for (auto& c : calls.Of(NETGATE_CB_HEARTBEAT))
+                if (c.seq == s) return true;
+            return false;
+        }));
+    }
+
+    Calls calls;
+    Peer gateway;
+    int enginePort = 0;
+    std::unique_ptr<TestEngine> engine;
+    Bytes activation;
+};
+
+}  // namespace enginetest
