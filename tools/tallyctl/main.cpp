@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Decode.h"
+#include "Gateway.h"
 
 namespace {
 
@@ -23,6 +24,8 @@ const char kUsage[] =
     "                    exit status: 0 every frame good, 1 some frame rejected\n"
     "                    (bad CRC, impossible body length), 2 input not hex or\n"
     "                    holding no whole frame.\n"
+    "  gateway ...       open a gateway (UDP or serial) through the engine, wait for its\n"
+    "                    registration and read or change its settings; `tallyctl gateway --help`\n"
     "  help, --help      show this text\n";
 
 }  // namespace
@@ -48,6 +51,7 @@ int main(int argc, char** argv) {
         }
         return tallyctl::RunDecode(args, std::cin, std::cout, std::cerr);
     }
+    if (command == "gateway") return tallyctl::RunGateway(args, std::cout, std::cerr);
     std::cerr << "tallyctl: unknown command \"" << command << "\"\n" << kUsage;
     return 2;
 }

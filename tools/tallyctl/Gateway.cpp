@@ -1,0 +1,608 @@
+#include "Gateway.h"
+
+#include <arpa/inet.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "delvocore/DelvoInteraction.h"
+#include "delvocore/ProtocolPaser.h"
+
+namespace tallyctl {
+
+const char kGatewayUsage[] =
+    "usage: tallyctl gateway (--udp HOST:PORT [--local ADDR:PORT] | --serial N|PATH [--baud N])\n"
+    "                        [--timeout SECONDS] [ACTION [ARGUMENTS]]\n"
+    "\n"
+    "  --udp HOST:PORT      the gateway's address; the PC listens on --local (default 0.0.0.0:0)\n"
+    "  --serial N|PATH      serial port number N (COMn) or a device path; --baud (default 115200)\n"
+    "  --timeout SECONDS    how long to wait for the registration and each reply (default 5)\n"
+    "\n"
+    "actions (each waits for the gateway's registration first):\n"
+    "  info                 print the registration, hardware information and network settings (default)\n"
+    "  set-name TEXT        device name (12 bytes at most)\n"
+    "  set-feature TEXT     feature code (12 bytes at most)\n"
+    "  set-channel N        radio channel 0-31\n"
+    "  set-poweroff N       keypad power-off delay 0-255 (0: device default, 255: never)\n"
+    "  set-beep on|off      keypads beep on a key press\n"
+    "  set-report on|off    keypads send status reports periodically\n"
+    "  set-net [--dhcp on|off] [--ip A] [--mask A] [--router A] [--dns1 A] [--dns2 A]\n"
+    "          [--server HOST] [--server-port N]\n"
+    "                       network settings; what is not given stays as the gateway has it\n"
+    "  restart              hardware restart; waits for the new registration\n"
+    "  activate             make the gateway register again; waits for the registration\n"
+    "  update start|stop    start or stop a firmware update\n";
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Text(const char* field, size_t width) { return std::string(field, strnlen(field, width)); }
+
+std::string Dotted(uint32_t networkOrder) {
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr a{};
+    a.s_addr = networkOrder;
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
+std::string DevIdText(const TeshDevID_& id) {
+    char hex[kTeshDevIDTextMax + 1];
+    TeshDevID_formatstr(&id, hex, sizeof hex);
+    std::string dec;
+    TeshDevID_formatstr_DEC(&id, dec);
+    return std::string(hex) + "  " + dec.substr(6, dec.size() - 8);
+}
+
+std::string StatusText(uint8_t status) {
+    char code[8];
+    std::snprintf(code, sizeof code, "0x%02X", status);
+    return std::string(code) + " " + BPStatusWord(status);
+}
+
+bool ParseHostPort(const std::string& text, uint32_t& address, int& port) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return false;
+    in_addr a{};
+    if (inet_pton(AF_INET, text.substr(0, colon).c_str(), &a) != 1) return false;
+    char* end = nullptr;
+    const long p = std::strtol(text.c_str() + colon + 1, &end, 10);
+    if (end == text.c_str() + colon + 1 || *end != '\0' || p < 0 || p > 65535) return false;
+    address = a.s_addr;
+    port = static_cast<int>(p);
+    return true;
+}
+
+bool ParseInt(const std::string& text, long low, long high, long& value) {
+    char* end = nullptr;
+    value = std::strtol(text.c_str(), &end, 10);
+    return !text.empty() && *end == '\0' && value >= low && value <= high;
+}
+
+bool ParseOnOff(const std::string& text, bool& on) {
+    if (text == "on") return on = true, true;
+    if (text == "off") return on = false, true;
+    return false;
+}
+
+// A reply frame seen on the wire: the engine drops some replies (restart,
+// firmware update) without a callback, so the tool watches the received bytes
+// itself to show every reply's status.
+struct Reply {
+    uint8_t resCmd = 0;
+    uint8_t status = 0;
+};
+
+// Everything the engine reports, collected for the waiting command thread.
+class Session : public IOutDebugInfo {
+public:
+    Session() {
+        m_engine.SetOutPutDebug(this);
+        m_engine.ON_NETGATE_MESSAGE(this, NETGATE_CB_REGISTER, NetgateCallback(&OnRegister));
+        m_engine.ON_NETGATE_MESSAGE(this, NETGATE_CB_HARDWARE_INFO, NetgateCallback(&OnHardwareInfo));
+        m_engine.ON_NETGATE_MESSAGE(this, NETGATE_CB_GET_IP_INFO, NetgateCallback(&OnNetInfo));
+        m_engine.ON_NETGATE_MESSAGE(this, NETGATE_CB_SET_HARDWARE_INFO, NetgateCallback(&OnSetHardwareInfo));
+    }
+    ~Session() override {
+        m_engine.Close();
+        m_engine.SetOutPutDebug(nullptr);
+    }
+
+    DelvoInteraction& Engine() { return m_engine; }
+
+    // Waits until `done` holds (under the lock) or the time-out passes.
+    bool WaitFor(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, limit, done);
+    }
+
+    std::mutex m_mutex;
+    int m_registrations = 0;
+    TeshDevID_ m_gateway{};
+    RegisterBody_ m_register{};
+    std::map<uint16_t, Reply> m_replies;  // by SeqNo
+    std::map<uint16_t, HardwareInfoExtendData_> m_hardware;
+    std::map<uint16_t, NetGateIP_> m_network;
+    std::optional<SetHardwareInfoExtendDataEx_> m_setHardware;
+
+private:
+    class Watcher : public ProtocolPaser {
+    public:
+        explicit Watcher(Session& s) : m_session(s) {}
+        void Feed(const unsigned char* bytes, int length) { OnPaser(0, 0, bytes, length); }
+
+    protected:
+        void OnBPMessage(uint32_t, int, const BPMessageHeader_* h, void* body) override {
+            if (h->Cmd != CMD_ACK || h->BodyLen < sizeof(BPRbody_)) return;
+            const auto* r = static_cast<const BPRbody_*>(body);
+            m_session.Update([&] { m_session.m_replies[h->SeqNo] = {r->ResCmd, r->StatusCode}; });
+        }
+        void OnBPPaserError(uint32_t, int, int, const unsigned char*, unsigned short) override {}
+
+    private:
+        Session& m_session;
+    };
+
+    void OutPutRevData(const unsigned char* bytes, int length) override { m_watcher.Feed(bytes, length); }
+
+    void Update(const std::function<void()>& change) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            change();
+        }
+        m_changed.notify_all();
+    }
+
+    static void OnRegister(void* context, const TeshDevID_* gateway, const RegisterBody_* body) {
+        auto* s = static_cast<Session*>(context);
+        s->Update([&] {
+            s->m_gateway = *gateway;
+            s->m_register = *body;
+            ++s->m_registrations;
+        });
+    }
+    static void OnHardwareInfo(void* context, const BPMessageHeader_* header, const BPRbody_*,
+                               const HardwareInfoExtendData_* info) {
+        auto* s = static_cast<Session*>(context);
+        s->Update([&] { s->m_hardware[header->SeqNo] = *info; });
+    }
+    static void OnNetInfo(void* context, const BPMessageHeader_* header, const BPRbody_*, const NetGateIP_* ip) {
+        auto* s = static_cast<Session*>(context);
+        s->Update([&] { s->m_network[header->SeqNo] = *ip; });
+    }
+    static void OnSetHardwareInfo(void* context, const BPRbody_*, const SetHardwareInfoExtendDataEx_* info) {
+        auto* s = static_cast<Session*>(context);
+        s->Update([&] { s->m_setHardware = *info; });
+    }
+
+    DelvoInteraction m_engine;
+    Watcher m_watcher{*this};
+    std::condition_variable m_changed;
+};
+
+// Applies a set-* action to the gateway's hardware information; false with
+// the reason in `why` for arguments that make no sense.
+bool ApplyHardwareChange(const std::string& a, const std::vector<std::string>& v, HardwareInfoExtendData_& h,
+                         std::string& why) {
+    if (v.size() != 1) return why = a + " takes one argument", false;
+    long n = 0;
+    bool on = false;
+    if (a == "set-name" || a == "set-feature") {
+        if (v[0].size() > 12) return why = a + ": at most 12 bytes", false;
+        char* field = a == "set-name" ? h.DevName : h.FeatureCode;
+        std::memset(field, 0, 12);
+        std::memcpy(field, v[0].data(), v[0].size());
+    } else if (a == "set-channel") {
+        if (!ParseInt(v[0], 0, 31, n)) return why = "set-channel: a channel 0-31", false;
+        h.Channel = static_cast<uint8_t>(n);
+    } else if (a == "set-poweroff") {
+        if (!ParseInt(v[0], 0, 255, n)) return why = "set-poweroff: a delay 0-255", false;
+        h.PowOffDelay = static_cast<uint8_t>(n);
+    } else if (a == "set-beep" || a == "set-report") {
+        if (!ParseOnOff(v[0], on)) return why = a + ": on or off", false;
+        const uint8_t bit = a == "set-beep" ? HARDWARE_FLAG_KEY_BEEP : HARDWARE_FLAG_STATUS_REPORT;
+        h.Flags = static_cast<uint8_t>(on ? (h.Flags | bit) : (h.Flags & ~bit));
+    } else {
+        return why = "unknown action \"" + a + "\"", false;
+    }
+    return true;
+}
+
+// The settings set-net changes; what is not given stays as the gateway has it.
+// Addresses in network order.
+struct NetChange {
+    std::optional<uint32_t> ip, mask, router, dns1, dns2;
+    std::optional<bool> dhcp;
+    std::optional<std::string> server;
+    std::optional<uint16_t> serverPort;
+};
+
+bool ParseNetChange(const std::vector<std::string>& v, NetChange& c, std::string& why) {
+    for (size_t i = 0; i < v.size(); i += 2) {
+        const std::string& key = v[i];
+        if (i + 1 >= v.size()) return why = "set-net: " + key + " needs a value", false;
+        const std::string& value = v[i + 1];
+        std::optional<uint32_t>* address = key == "--ip"       ? &c.ip
+                                           : key == "--mask"   ? &c.mask
+                                           : key == "--router" ? &c.router
+                                           : key == "--dns1"   ? &c.dns1
+                                           : key == "--dns2"   ? &c.dns2
+                                                               : nullptr;
+        long n = 0;
+        bool on = false;
+        if (address != nullptr) {
+            in_addr a{};
+            if (inet_pton(AF_INET, value.c_str(), &a) != 1) return why = key + ": not an IPv4 address", false;
+            *address = a.s_addr;
+        } else if (key == "--dhcp") {
+            if (!ParseOnOff(value, on)) return why = "--dhcp: on or off", false;
+            c.dhcp = on;
+        } else if (key == "--server") {
+            if (value.empty() || value.size() > kNetGateServerNameMax)
+                return why = "--server: a name or address of 1 to 255 bytes", false;
+            c.server = value;
+        } else if (key == "--server-port") {
+            if (!ParseInt(value, 0, 65535, n)) return why = "--server-port: 0-65535", false;
+            c.serverPort = static_cast<uint16_t>(n);
+        } else {
+            return why = "set-net: unknown option " + key, false;
+        }
+    }
+    return true;
+}
+
+struct Options {
+    bool udp = false;
+    uint32_t gatewayAddress = 0;
+    int gatewayPort = 0;
+    uint32_t localAddress = 0;
+    int localPort = 0;
+    std::string serial;
+    int baud = 115200;
+    std::chrono::milliseconds timeout{5000};
+    std::string action = "info";
+    std::vector<std::string> actionArgs;
+};
+
+// A temporary Open.ini that maps one port number to a device path, for
+// --serial PATH; removed with the object.
+class SerialPathIni {
+public:
+    static constexpr int kPort = 999;
+
+    bool Create(const std::string& devicePath) {
+        char folder[] = "/tmp/tallyctl-XXXXXX";
+        if (mkdtemp(folder) == nullptr) return false;
+        m_folder = folder;
+        m_path = m_folder + "/Open.ini";
+        std::ofstream ini(m_path);
+        ini << "[SERIAL]\nCOM" << kPort << "=" << devicePath << "\n";
+        return static_cast<bool>(ini);
+    }
+    ~SerialPathIni() {
+        if (!m_folder.empty()) std::filesystem::remove_all(m_folder);
+    }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_folder;
+    std::string m_path;
+};
+
+class GatewayCommand {
+public:
+    GatewayCommand(const Options& o, std::ostream& out, std::ostream& err) : m_o(o), m_out(out), m_err(err) {}
+
+    int Run() {
+        if (!Open()) return 1;
+        if (!WaitRegistration(0)) return 1;
+        PrintRegistration();
+        const std::string& a = m_o.action;
+        if (a == "info") return Info();
+        if (a == "set-net") return SetNet();
+        if (a == "restart" || a == "activate") return Restart(a == "restart");
+        if (a == "update") return Update();
+        return SetHardware();
+    }
+
+private:
+    bool Open() {
+        DelvoInteraction& e = m_s.Engine();
+        int opened = 0;
+        if (m_o.udp) {
+            e.SetSndToAddr(m_o.gatewayAddress, m_o.gatewayPort);
+            opened = e.OpenUdp(m_o.localAddress, m_o.localPort);
+        } else {
+            long number = 0;
+            int port = 0;
+            if (ParseInt(m_o.serial, 1, 0x7FFFFFFF, number)) {
+                port = static_cast<int>(number);
+            } else {
+                if (!m_ini.Create(m_o.serial)) return Fail("cannot write a temporary Open.ini");
+                e.SetIniPath(m_ini.Path());
+                port = SerialPathIni::kPort;
+            }
+            opened = e.OpenComs(port, m_o.baud);
+        }
+        if (!opened) return Fail(m_o.udp ? "cannot open the UDP port" : "cannot open the serial port " + m_o.serial);
+        return true;
+    }
+
+    bool Fail(const std::string& why) {
+        m_err << "tallyctl gateway: " << why << "\n";
+        return false;
+    }
+
+    bool WaitRegistration(int seen) {
+        if (m_s.WaitFor(m_o.timeout, [&] { return m_s.m_registrations > seen; })) return true;
+        return Fail("no registration from the gateway within " + std::to_string(m_o.timeout.count()) + " ms");
+    }
+
+    // Waits for the reply to `seqNo` and prints its status; true for success.
+    bool WaitReply(uint16_t seqNo, const char* what) {
+        if (seqNo == 0) return Fail(std::string("could not send the ") + what + " request");
+        if (!m_s.WaitFor(m_o.timeout, [&] { return m_s.m_replies.count(seqNo) > 0; }))
+            return Fail(std::string("no reply to the ") + what + " request (SeqNo " + std::to_string(seqNo) +
+                        ") within " + std::to_string(m_o.timeout.count()) + " ms");
+        Reply r;
+        {
+            std::lock_guard<std::mutex> lock(m_s.m_mutex);
+            r = m_s.m_replies[seqNo];
+        }
+        const char* name = BPCmdName(r.resCmd);
+        char code[8];
+        std::snprintf(code, sizeof code, "0x%02X", r.resCmd);
+        m_out << "reply to " << what << " (SeqNo " << seqNo << "): ResCmd " << code << " " << (name ? name : "")
+              << ", StatusCode " << StatusText(r.status) << "\n";
+        if (r.status != STATUS_SUCCESS) return Fail(std::string("the gateway refused the ") + what + " request");
+        return true;
+    }
+
+    TeshDevID_ Gateway() {
+        std::lock_guard<std::mutex> lock(m_s.m_mutex);
+        return m_s.m_gateway;
+    }
+
+    void PrintRegistration() {
+        std::lock_guard<std::mutex> lock(m_s.m_mutex);
+        const RegisterBody_& r = m_s.m_register;
+        m_out << "registration\n"
+              << "  gateway        " << DevIdText(m_s.m_gateway) << "\n"
+              << "  feature code   " << Text(r.FeatureCode, sizeof r.FeatureCode) << "\n"
+              << "  firmware       " << int(r.Version[0]) << "." << int(r.Version[1]) << "." << int(r.Version[2])
+              << "." << int(r.Version[3]) << "\n"
+              << "  name           " << Text(r.Name, sizeof r.Name) << "\n";
+    }
+
+    std::optional<HardwareInfoExtendData_> ReadHardware() {
+        const TeshDevID_ gw = Gateway();
+        const uint16_t seq = m_s.Engine().sndGetHardwareInfo(&gw);
+        if (!WaitReply(seq, "hardware information")) return std::nullopt;
+        if (!m_s.WaitFor(m_o.timeout, [&] { return m_s.m_hardware.count(seq) > 0; })) {
+            Fail("the hardware information reply carried no information");
+            return std::nullopt;
+        }
+        std::lock_guard<std::mutex> lock(m_s.m_mutex);
+        return m_s.m_hardware[seq];
+    }
+
+    std::optional<NetGateIP_> ReadNetwork() {
+        const TeshDevID_ gw = Gateway();
+        const uint16_t seq = m_s.Engine().sndDevGetNetIP(&gw);
+        if (!WaitReply(seq, "network settings")) return std::nullopt;
+        if (!m_s.WaitFor(m_o.timeout, [&] { return m_s.m_network.count(seq) > 0; })) {
+            Fail("the network settings reply carried no settings");
+            return std::nullopt;
+        }
+        std::lock_guard<std::mutex> lock(m_s.m_mutex);
+        return m_s.m_network[seq];
+    }
+
+    void PrintHardware(const HardwareInfoExtendData_& h) {
+        std::string delay = std::to_string(h.PowOffDelay);
+        if (h.PowOffDelay == 0) delay += " (device default)";
+        if (h.PowOffDelay == 255) delay += " (never)";
+        m_out << "hardware information\n"
+              << "  device name    " << Text(h.DevName, sizeof h.DevName) << "\n"
+              << "  feature code   " << Text(h.FeatureCode, sizeof h.FeatureCode) << "\n"
+              << "  channel        " << int(h.Channel) << " (" << Get24Gmhz(h.Channel) << " MHz)\n"
+              << "  power-off      " << delay << "\n"
+              << "  key beep       " << ((h.Flags & HARDWARE_FLAG_KEY_BEEP) ? "on" : "off") << "\n"
+              << "  status report  " << ((h.Flags & HARDWARE_FLAG_STATUS_REPORT) ? "on" : "off") << "\n";
+    }
+
+    // The network record as the engine hands it: addresses and port in host order.
+    void PrintNetwork(const NetGateIP_& n) {
+        const std::string server = n.ServerNameLen == 0
+                                       ? Dotted(n.ServerIP)
+                                       : std::string(n.ServerName, strnlen(n.ServerName, n.ServerNameLen));
+        m_out << "network settings\n"
+              << "  DHCP           " << (n.DHCP ? "on" : "off") << "\n"
+              << "  IP             " << Dotted(htonl(n.IP)) << "\n"
+              << "  mask           " << Dotted(htonl(n.Mask)) << "\n"
+              << "  router         " << Dotted(htonl(n.Router)) << "\n"
+              << "  DNS            " << Dotted(htonl(n.DNS1)) << ", " << Dotted(htonl(n.DNS2)) << "\n"
+              << "  server         " << server << ":" << n.ServerPort << "\n";
+    }
+
+    int Info() {
+        const auto hw = ReadHardware();
+        if (!hw) return 1;
+        PrintHardware(*hw);
+        const auto net = ReadNetwork();
+        if (!net) return 1;
+        PrintNetwork(*net);
+        return 0;
+    }
+
+    int SetHardware() {
+        auto hw = ReadHardware();
+        if (!hw) return 1;
+        std::string why;
+        ApplyHardwareChange(m_o.action, m_o.actionArgs, *hw, why);  // checked before the open
+        SetHardwareInfoBodyEx_ body{};
+        body.DevID = Gateway();
+        body.Info = *hw;
+        const TeshDevID_ gw = body.DevID;
+        {
+            std::lock_guard<std::mutex> lock(m_s.m_mutex);
+            m_s.m_setHardware.reset();
+        }
+        if (!WaitReply(m_s.Engine().sndSetHardwareInfoEx(&gw, &body), "set hardware information")) return 1;
+        if (!m_s.WaitFor(m_o.timeout, [&] { return m_s.m_setHardware.has_value(); })) {
+            Fail("the set hardware information reply carried no information");
+            return 1;
+        }
+        HardwareInfoExtendData_ now;
+        {
+            std::lock_guard<std::mutex> lock(m_s.m_mutex);
+            now = m_s.m_setHardware->Info;
+        }
+        m_out << "the gateway now holds:\n";
+        PrintHardware(now);
+        return 0;
+    }
+
+    int SetNet() {
+        auto net = ReadNetwork();
+        if (!net) return 1;
+        NetChange c;
+        std::string why;
+        ParseNetChange(m_o.actionArgs, c, why);  // checked before the open
+        // The engine takes addresses in network order; the record it hands out
+        // holds them in host order.
+        const std::string server =
+            c.server.value_or(net->ServerNameLen == 0
+                                  ? Dotted(net->ServerIP)
+                                  : std::string(net->ServerName, strnlen(net->ServerName, net->ServerNameLen)));
+        const TeshDevID_ gw = Gateway();
+        const uint16_t seq = m_s.Engine().sndDevNetIP(
+            &gw, c.ip.value_or(htonl(net->IP)), c.mask.value_or(htonl(net->Mask)),
+            c.router.value_or(htonl(net->Router)), c.dns1.value_or(htonl(net->DNS1)),
+            c.dns2.value_or(htonl(net->DNS2)), c.dhcp.value_or(net->DHCP != 0) ? 1 : 0, server.c_str(),
+            c.serverPort.value_or(net->ServerPort));
+        if (!WaitReply(seq, "set network settings")) return 1;
+        const auto now = ReadNetwork();
+        if (!now) return 1;
+        PrintNetwork(*now);
+        return 0;
+    }
+
+    int Restart(bool hardware) {
+        int seen;
+        {
+            std::lock_guard<std::mutex> lock(m_s.m_mutex);
+            seen = m_s.m_registrations;
+        }
+        const TeshDevID_ gw = Gateway();
+        const uint16_t seq =
+            hardware ? m_s.Engine().sndRestartNetgate(0, &gw) : m_s.Engine().ActiveNetgate(&gw);
+        if (seq == 0) {
+            Fail("could not send the restart request");
+            return 1;
+        }
+        m_out << (hardware ? "restart" : "activation") << " sent (SeqNo " << seq << ")\n";
+        if (!WaitRegistration(seen)) return 1;
+        {
+            std::lock_guard<std::mutex> lock(m_s.m_mutex);
+            const auto r = m_s.m_replies.find(seq);
+            if (r != m_s.m_replies.end())
+                m_out << "reply (SeqNo " << seq << "): StatusCode " << StatusText(r->second.status) << "\n";
+        }
+        m_out << "registered again\n";
+        PrintRegistration();
+        return 0;
+    }
+
+    int Update() {
+        const TeshDevID_ gw = Gateway();
+        const bool start = m_o.actionArgs[0] == "start";
+        return WaitReply(m_s.Engine().sndSetHardwareUpdate(&gw, start ? 1 : 0),
+                         start ? "firmware update start" : "firmware update stop")
+                   ? 0
+                   : 1;
+    }
+
+    const Options& m_o;
+    std::ostream& m_out;
+    std::ostream& m_err;
+    SerialPathIni m_ini;
+    Session m_s;
+};
+
+}  // namespace
+
+int RunGateway(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    Options o;
+    bool haveSerial = false;
+    size_t i = 0;
+    auto usage = [&](const std::string& why) {
+        err << "tallyctl gateway: " << why << "\n" << kGatewayUsage;
+        return 2;
+    };
+    for (; i < args.size() && args[i].rfind("--", 0) == 0; ++i) {
+        const std::string& key = args[i];
+        if (key == "--help") {
+            out << kGatewayUsage;
+            return 0;
+        }
+        if (i + 1 >= args.size()) return usage(key + " needs a value");
+        const std::string& value = args[++i];
+        long n = 0;
+        if (key == "--udp") {
+            if (!ParseHostPort(value, o.gatewayAddress, o.gatewayPort) || o.gatewayPort == 0)
+                return usage("--udp: HOST:PORT with an IPv4 address");
+            o.udp = true;
+        } else if (key == "--local") {
+            if (!ParseHostPort(value, o.localAddress, o.localPort)) return usage("--local: ADDR:PORT");
+        } else if (key == "--serial") {
+            o.serial = value;
+            haveSerial = true;
+        } else if (key == "--baud") {
+            if (!ParseInt(value, 50, 4000000, n)) return usage("--baud: a baud rate");
+            o.baud = static_cast<int>(n);
+        } else if (key == "--timeout") {
+            if (!ParseInt(value, 1, 3600, n)) return usage("--timeout: seconds, 1-3600");
+            o.timeout = std::chrono::seconds(n);
+        } else {
+            return usage("unknown option " + key);
+        }
+    }
+    if (o.udp == haveSerial) return usage("give exactly one of --udp and --serial");
+    if (i < args.size()) o.action = args[i++];
+    o.actionArgs.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+
+    static const char* const kActions[] = {"info",        "set-name",  "set-feature", "set-channel", "set-poweroff",
+                                           "set-beep",    "set-report", "set-net",     "restart",     "activate",
+                                           "update"};
+    bool known = false;
+    for (const char* a : kActions) known = known || o.action == a;
+    if (!known) return usage("unknown action \"" + o.action + "\"");
+    if ((o.action == "info" || o.action == "restart" || o.action == "activate") && !o.actionArgs.empty())
+        return usage(o.action + " takes no arguments");
+    std::string why;
+    if (o.action.rfind("set-", 0) == 0 && o.action != "set-net") {
+        HardwareInfoExtendData_ scratch{};
+        if (!ApplyHardwareChange(o.action, o.actionArgs, scratch, why)) return usage(why);
+    }
+    NetChange net;
+    if (o.action == "set-net" && !ParseNetChange(o.actionArgs, net, why)) return usage(why);
+    if (o.action == "update" && (o.actionArgs.size() != 1 || (o.actionArgs[0] != "start" && o.actionArgs[0] != "stop")))
+        return usage("update: start or stop");
+
+    GatewayCommand command(o, out, err);
+    return command.Run();
+}
+
+}  // namespace tallyctl
