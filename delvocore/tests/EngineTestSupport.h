@@ -318,7 +318,7 @@ struct Calls {
     std::mutex lock;
     std::condition_variable changed;
     std::vector<Call> calls;
-    const Peer* drainOnRegister = nullptr;
+    std::atomic<const Peer*> drainOnRegister{nullptr};  // set while the engine runs
     std::function<void()> onHeartbeat;
 
     void Add(Call c) {
@@ -366,7 +366,7 @@ struct Calls {
         c.data = Copy(gw, sizeof *gw);
         const Bytes b = Copy(body, sizeof *body);
         c.data.insert(c.data.end(), b.begin(), b.end());
-        if (self->drainOnRegister) c.peerDatagrams = self->drainOnRegister->Drain();
+        if (const Peer* peer = self->drainOnRegister.load()) c.peerDatagrams = peer->Drain();
         self->Add(std::move(c));
     }
     static void OnError(void* ctx, BromError::ERRORcode code, const char* text) {
