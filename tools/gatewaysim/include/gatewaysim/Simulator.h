@@ -68,10 +68,11 @@
 // (overdue registration or heartbeat at once).
 //
 // Threads: one worker thread (started by Start, joined by Stop) reads,
-// answers and runs the timers. All public functions may be called from any
-// thread. The frame hook and the request hook run on the calling thread of
-// the frame (worker or SendFrame's caller) without internal locks held; they
-// may call SendFrame, SendRaw and the accessors but not Stop.
+// answers and runs the timers. Start and Stop belong to one thread; every
+// other public function may be called from any thread. The frame hook runs on
+// the thread that logged the frame (the worker, or SendFrame's caller) under
+// the hook lock only, the request hook on the worker without any lock; both
+// may call SendFrame, SendRaw and the accessors, not WaitFor or Stop.
 
 #include <array>
 #include <atomic>
@@ -213,7 +214,8 @@ public:
     const std::string& SlavePath() const { return m_slavePath; }  // PTY
 
     // Builds a frame with the simulator's identifier and a fresh SeqNo and
-    // sends it through the faults; returns the SeqNo (0 when not running).
+    // sends it through the faults; returns the SeqNo (0 when not running; a
+    // silent simulator takes a SeqNo and logs the frame as silenced).
     uint16_t SendFrame(uint8_t command, std::span<const uint8_t> body);
     // The same with every header field given.
     void SendFrameAs(uint8_t command, const DeviceId& device, uint16_t seqNo, std::span<const uint8_t> body);
