@@ -13,12 +13,12 @@
 
 #include "delvocore/DelvoInteraction.h"
 
-#define FUZZ_CHECK(cond)                                                                            \
-    do {                                                                                            \
-        if (!(cond)) {                                                                              \
+#define FUZZ_CHECK(cond)                                                                                  \
+    do {                                                                                                  \
+        if (!(cond)) {                                                                                    \
             std::fprintf(stderr, "fuzz_dispatch: check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
-            __builtin_trap();                                                                       \
-        }                                                                                           \
+            __builtin_trap();                                                                             \
+        }                                                                                                 \
     } while (0)
 
 namespace {

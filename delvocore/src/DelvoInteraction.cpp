@@ -91,11 +91,10 @@ int DelvoInteraction::OpenLocked(std::shared_ptr<IPortLink> link, const void* pa
     }
     // The threads run before the transport does, so that nothing it receives
     // in its first moments is dropped.
-    const bool started =
-        m_revQueue.Start([this](uint32_t address, int port, const unsigned char* data, int length, int pending) {
-            cmsg_revdata_paser_thread(address, port, data, length, pending);
-        }) &&
-        m_workQueue.Start([this](unsigned char* item, int queued) { RunWorkItem(item, queued); });
+    const bool started = m_revQueue.Start([this](uint32_t address, int port, const unsigned char* data, int length,
+                                                 int pending) {
+        cmsg_revdata_paser_thread(address, port, data, length, pending);
+    }) && m_workQueue.Start([this](unsigned char* item, int queued) { RunWorkItem(item, queued); });
     if (!started) {
         Writestr(1, LOG_Errorinfo, "错误", "创建网关接收线程失败!");
         CloseLocked();
@@ -229,7 +228,7 @@ void DelvoInteraction::Openini() {
 
     std::string path = GetIniPath();
     if (path.empty()) path = GetModulePath(nullptr) + "/bromini/Open.ini";
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
 
     // A missing key reads as 0, so revcheck is on without a file and off in a
@@ -258,9 +257,7 @@ void DelvoInteraction::macRevDataCallback(void* user, int event, uint32_t addres
         case PORTLINK_EVENT_SERIAL_ERROR:
             self->NotifyErrorMessage(BromError::ERROR_SERIAL_READ, "读取串口数据错误!");
             break;
-        case PORTLINK_EVENT_UDP_ERROR:
-            self->NotifyErrorMessage(BromError::ERROR_NET_READ, "读取网络数据错误!");
-            break;
+        case PORTLINK_EVENT_UDP_ERROR: self->NotifyErrorMessage(BromError::ERROR_NET_READ, "读取网络数据错误!"); break;
         case PORTLINK_EVENT_DATA: {
             const auto* bytes = reinterpret_cast<const unsigned char*>(param);
             const int n = length < 0 || bytes == nullptr ? 0 : static_cast<int>(std::min<long>(length, 1 << 30));
@@ -274,8 +271,7 @@ void DelvoInteraction::macRevDataCallback(void* user, int event, uint32_t addres
             self->m_revQueue.Push(address, port, bytes, n);
             break;
         }
-        default:
-            break;
+        default: break;
     }
     t_inRevCallback = outer;
 }

@@ -80,7 +80,8 @@ void DelvoInteraction::ON_NETGATE_MESSAGE(void* context, uint32_t id, NetgateCal
     } else {
         m_callbacks[id] = CON_NETGATE_MESSAGE{context, function};
     }
-    if (id == NETGATE_CB_HEARTBEAT) m_heartCallback = function ? CON_NETGATE_MESSAGE{context, function} : CON_NETGATE_MESSAGE{};
+    if (id == NETGATE_CB_HEARTBEAT)
+        m_heartCallback = function ? CON_NETGATE_MESSAGE{context, function} : CON_NETGATE_MESSAGE{};
 }
 
 bool DelvoInteraction::GetNetGateMessageCallback(uint32_t id, CON_NETGATE_MESSAGE& out) const {
@@ -136,8 +137,8 @@ unsigned short DelvoInteraction::sndAskBPR_NoExtendData(uint32_t addr, int port,
     const int size = msg.GetBPMessageSzie();
 
     char title[128];
-    std::snprintf(title, sizeof title, "回应ResCmd=0x%02X,askSeqNo=%d,StatusCode=0x%02X(无ExtendData)", resCmd, askSeqNo,
-                  statusCode);
+    std::snprintf(title, sizeof title, "回应ResCmd=0x%02X,askSeqNo=%d,StatusCode=0x%02X(无ExtendData)", resCmd,
+                  askSeqNo, statusCode);
     DumpMem(1, LOG_bin | LOG_general, title, frame, size);
     if (link->macSend(frame, size, addr, port) != size) {
         WriteLog(1, LOG_Errorinfo, "错误", "回应ResCmd=0x%02X,askSeqNo=%d,StatusCode=0x%02X(无ExtendData),发送失败!",
@@ -181,11 +182,8 @@ void DelvoInteraction::Ack_gate_OnBPMessage(uint32_t addr, int port, const BPMes
             Writestr(1, LOG_general, "信息", "收到网关注册请求,并回应网关!");
             sndAskBPR_NoExtendData(addr, port, &header->DevID, header->SeqNo, CMD_REGISTER, STATUS_SUCCESS);
             break;
-        case CMD_HEARTBEAR:
-            ReplyHeartbeat(addr, port, header);
-            break;
-        default:
-            break;
+        case CMD_HEARTBEAR: ReplyHeartbeat(addr, port, header); break;
+        default: break;
     }
 }
 
@@ -204,7 +202,8 @@ void DelvoInteraction::ReplyHeartbeat(uint32_t addr, int port, const BPMessageHe
     }
 
     unsigned char frame[kHeartReplyBuffer];
-    const int size = FormatHeartBPRMessage(frame, sizeof frame, &header->DevID, header->SeqNo, m_heartIntervalSec.load());
+    const int size =
+        FormatHeartBPRMessage(frame, sizeof frame, &header->DevID, header->SeqNo, m_heartIntervalSec.load());
     std::shared_ptr<IPortLink> link = Link();
     if (!link) return;
     // The reply goes back to the heartbeat's sender when the transport names
@@ -219,8 +218,8 @@ void DelvoInteraction::ReplyHeartbeat(uint32_t addr, int port, const BPMessageHe
 }
 
 void DelvoInteraction::OnBPPaserError(uint32_t, int, int kind, const unsigned char* frame, unsigned short size) {
-    DumpMem(1, LOG_binerror | LOG_Errorinfo, kind == BPPASER_ERROR_BODY_TOO_LONG ? "接收数据报文头长度超限" : "接收数据校验错误",
-            frame, size);
+    DumpMem(1, LOG_binerror | LOG_Errorinfo,
+            kind == BPPASER_ERROR_BODY_TOO_LONG ? "接收数据报文头长度超限" : "接收数据校验错误", frame, size);
 }
 
 // ---- work thread -----------------------------------------------------------------------------------------

@@ -31,9 +31,8 @@ uint32_t Get24Gmhz(int channel) {
     return 2396u + 6u * static_cast<uint32_t>(channel);
 }
 
-int FormatSetHardwareInfoBPMessage(unsigned char* buffer, int capacity, unsigned short seqNo,
-                                   const TeshDevID_* gateway, const TeshDevID_* newId, const char* devName,
-                                   const char* featureCode) {
+int FormatSetHardwareInfoBPMessage(unsigned char* buffer, int capacity, unsigned short seqNo, const TeshDevID_* gateway,
+                                   const TeshDevID_* newId, const char* devName, const char* featureCode) {
     if (buffer == nullptr || newId == nullptr || capacity < kSetHardwareInfoFrameSize) return 0;
     TeshDevID_ device;
     if (gateway != nullptr)
@@ -153,8 +152,8 @@ unsigned short DelvoInteraction::sndDevNetIP(const TeshDevID_* gateway, uint32_t
         body.DNS2 = dns2;
     }
     body.ServerPort = htons(port);
-    return SendOnce(CMD_SET_IP_INFO, gateway, &body, bodyLength, "设置网关IP信息(域名)", "设置网关IP信息(域名)发送成功!",
-                    kFailure);
+    return SendOnce(CMD_SET_IP_INFO, gateway, &body, bodyLength, "设置网关IP信息(域名)",
+                    "设置网关IP信息(域名)发送成功!", kFailure);
 }
 
 unsigned short DelvoInteraction::sndRestartNetgate(unsigned char resetSign, const TeshDevID_* gateway) {
@@ -163,7 +162,8 @@ unsigned short DelvoInteraction::sndRestartNetgate(unsigned char resetSign, cons
     std::snprintf(title, sizeof title, "重启网管(resetSign=%d)(0:硬件重启;1:触发网关重新发起注册)", resetSign);
     const unsigned short seqNo = SendRequest(CMD_RESTART_NETGATE, gateway, &resetSign, 1, title);
     if (seqNo != 0)
-        WriteLog(1, LOG_general, "信息", "重启网管(resetSign=%d)(0:硬件重启;1:触发网关重新发起注册)发送成功!", resetSign);
+        WriteLog(1, LOG_general, "信息", "重启网管(resetSign=%d)(0:硬件重启;1:触发网关重新发起注册)发送成功!",
+                 resetSign);
     else
         WriteLog(1, LOG_Errorinfo, "错误", "重启网管(resetSign=%d)(0:硬件重启;1:触发网关重新发起注册)发送失败!",
                  resetSign);
@@ -233,8 +233,7 @@ void DelvoInteraction::ON_SET_IP_INFO(uint32_t, int, const BPMessageHeader_* hea
     Writestr(1, LOG_general, "信息", "收到设置网关IP信息报文,回应!");
     CON_NETGATE_MESSAGE cb;
     if (GetNetGateMessageCallback(NETGATE_CB_SET_IP_INFO, cb))
-        reinterpret_cast<NetgateSetIpInfoCallback>(cb.function)(cb.context, header,
-                                                                static_cast<const BPRbody_*>(body));
+        reinterpret_cast<NetgateSetIpInfoCallback>(cb.function)(cb.context, header, static_cast<const BPRbody_*>(body));
 }
 
 void DelvoInteraction::ON_GET_IP_INFO(uint32_t, int, const BPMessageHeader_* header, void* body) {

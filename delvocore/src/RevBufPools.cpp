@@ -31,7 +31,8 @@ struct Pool {
         auto* chunk = new (std::nothrow) unsigned char[RevBufPools::kChunkSize];
         if (chunk == nullptr) return false;
         chunks.push_back(chunk);
-        for (int i = 0; i < RevBufPools::kBlocksPerChunk; ++i) freeBlocks.push_back(chunk + i * RevBufPools::kBlockSize);
+        for (int i = 0; i < RevBufPools::kBlocksPerChunk; ++i)
+            freeBlocks.push_back(chunk + i * RevBufPools::kBlockSize);
         return true;
     }
 };

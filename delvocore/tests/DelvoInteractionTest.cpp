@@ -64,7 +64,7 @@ TEST_F(UdpEngine, OpenActivatesEveryGatewayWithSeqNoOneAndReopenWithZero) {
     EXPECT_EQ(engine->IsOpened(), 0);
     ASSERT_EQ(engine->OpenUdp(kLoopback, enginePort), 1);
     EXPECT_EQ(gateway.ReceiveCmd(0x24), (Bytes{0x4C, 0x4A, 0x01, 0x24, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00,
-                                              0x00, 0x01, 0x01, 0x4E, 0x4A}));
+                                               0x00, 0x01, 0x01, 0x4E, 0x4A}));
     EXPECT_EQ(engine->GetSeqNoAuto(), 1);
 }
 
@@ -115,13 +115,11 @@ TEST_P(DelvoInteractionIni, DefaultsAgainstMissingKeys) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DelvoInteractionIni,
-    ::testing::Values(IniCase{"nofile", nullptr, 1, 0, 0, 0},
-                      IniCase{"nokeys", "[TLV]\n", 0, 0, 0, 0},
-                      IniCase{"othersection", "[LOG]\nrevcheck=1\n", 0, 0, 0, 0},
-                      IniCase{"allon", "[tlv]\nREVCHECK=1\ntlvdb=yes\nprintPaserBufSize=true\nprintrevpoolsize=2\n", 1,
-                              1, 1, 1},
-                      IniCase{"alloff", "[TLV]\nrevcheck=0\ntlvdb=0\nprintPaserBufSize=0\nprintrevpoolsize=0\n", 0, 0,
-                              0, 0}),
+    ::testing::Values(
+        IniCase{"nofile", nullptr, 1, 0, 0, 0}, IniCase{"nokeys", "[TLV]\n", 0, 0, 0, 0},
+        IniCase{"othersection", "[LOG]\nrevcheck=1\n", 0, 0, 0, 0},
+        IniCase{"allon", "[tlv]\nREVCHECK=1\ntlvdb=yes\nprintPaserBufSize=true\nprintrevpoolsize=2\n", 1, 1, 1, 1},
+        IniCase{"alloff", "[TLV]\nrevcheck=0\ntlvdb=0\nprintPaserBufSize=0\nprintrevpoolsize=0\n", 0, 0, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the acknowledgement gate and the handlers --------------------------------------------------------
@@ -137,8 +135,8 @@ TEST_F(UdpEngine, RegistrationIsAcknowledgedAndAnsweredWithAHardwareQueryBeforeC
     ASSERT_EQ(c.peerDatagrams.size(), 2u);
     EXPECT_EQ(c.peerDatagrams[0], (Bytes{0x4C, 0x4A, 0x01, 0xFF, 0x58, 0x14, 0x0B, 0x1C, 0x00, 0x01, 0x00, 0x05, 0x00,
                                          0x02, 0x10, 0x00, 0x39, 0x00}));
-    EXPECT_EQ(c.peerDatagrams[1], (Bytes{0x4C, 0x4A, 0x01, 0x31, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x02, 0x00,
-                                         0x00, 0x89, 0x08}));
+    EXPECT_EQ(c.peerDatagrams[1],
+              (Bytes{0x4C, 0x4A, 0x01, 0x31, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x02, 0x00, 0x00, 0x89, 0x08}));
     Bytes expected = {0x58, 0x14, 0x0B, 0x1C, 0x01, 0x00};  // serial in host order
     const Bytes body = RegisterBody();
     expected.insert(expected.end(), body.begin(), body.end());
@@ -166,11 +164,11 @@ TEST_F(UdpEngine, DataFramesAreAcknowledgedWithoutAHandler) {
 TEST_F(UdpEngine, HeartbeatsAreAnsweredWithTheCurrentInterval) {
     Send(Frame(0x11, kGatewayId, 7, {0xAA}));
     EXPECT_EQ(gateway.ReceiveCmd(0xFF), (Bytes{0x4C, 0x4A, 0x01, 0xFF, 0x58, 0x14, 0x0B, 0x1C, 0x00, 0x01, 0x00, 0x07,
-                                              0x00, 0x03, 0x11, 0x00, 0x05, 0xB2, 0xAD}));
+                                               0x00, 0x03, 0x11, 0x00, 0x05, 0xB2, 0xAD}));
     engine->SetHeartIntervalSec(0x109);  // the low 8 bits
     Send(Frame(0x11, kGatewayId, 7, {}));
     EXPECT_EQ(gateway.ReceiveCmd(0xFF), (Bytes{0x4C, 0x4A, 0x01, 0xFF, 0x58, 0x14, 0x0B, 0x1C, 0x00, 0x01, 0x00, 0x07,
-                                              0x00, 0x03, 0x11, 0x00, 0x09, 0x73, 0x21}));
+                                               0x00, 0x03, 0x11, 0x00, 0x09, 0x73, 0x21}));
     ASSERT_TRUE(calls.WaitFor(NETGATE_CB_HEARTBEAT, 2));
     const auto beats = calls.Of(NETGATE_CB_HEARTBEAT);
     EXPECT_EQ(beats[0].address, kLoopback);
@@ -290,19 +288,21 @@ INSTANTIATE_TEST_SUITE_P(
         ShortCase{"registerEmpty", Frame(0x10, kGatewayId, 6, {}), "ON_REGISTER,Cmd=0x10,SeqNo=6,长度0<28!"},
         ShortCase{"reply1", Frame(0xFF, kGatewayId, 7, {0x31}), "ON_ACK,Cmd=0xFF,SeqNo=7,长度1<2!"},
         ShortCase{"replyEmpty", Frame(0xFF, kGatewayId, 8, {}), "ON_ACK,Cmd=0xFF,SeqNo=8,长度0<2!"},
-        ShortCase{"hardware28", Reply(0x31, 0x00, Bytes(26, 'h'), 9), "ON_GET_HARDWARE_INFO,Cmd=0xFF,SeqNo=9,长度28<29!"},
+        ShortCase{"hardware28", Reply(0x31, 0x00, Bytes(26, 'h'), 9),
+                  "ON_GET_HARDWARE_INFO,Cmd=0xFF,SeqNo=9,长度28<29!"},
         ShortCase{"hardwareStatusOnly", Reply(0x31, 0x04, {}, 10), "ON_GET_HARDWARE_INFO,Cmd=0xFF,SeqNo=10,长度2<29!"},
         ShortCase{"ipFixedPart", Reply(0x30, 0x00, Bytes(23, 0), 11), "ON_GET_IP_INFO,Cmd=0xFF,SeqNo=11,长度25<26!"},
         ShortCase{"ipFrame", Frame(0x30, kGatewayId, 12, {0x30, 0x00}), "ON_GET_IP_INFO,Cmd=0x30,SeqNo=12,长度2<26!"},
         ShortCase{"ipAddressCut", Reply(0x30, 0x00, Bytes(27, 0), 13), "收到获取网关IP信息报文长度不够27<28,已丢弃!"},
         ShortCase{"ipNameCut",
-                  Reply(0x30, 0x00,
-                        [] {
-                            Bytes b(24 + 5, 0);
-                            b[21] = 9;  // a name of 9 bytes, 5 sent
-                            return b;
-                        }(),
-                        14),
+                  Reply(
+                      0x30, 0x00,
+                      [] {
+                          Bytes b(24 + 5, 0);
+                          b[21] = 9;  // a name of 9 bytes, 5 sent
+                          return b;
+                      }(),
+                      14),
                   "收到获取网关IP信息报文长度不够29<33,已丢弃!"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -438,15 +438,15 @@ TEST_F(KeypadRepeat, AKeypadRequestWhoseSecondSendFailsIsASuccessCountingOneSend
     EXPECT_EQ(Count(LogSince(mark), "[信息]遥控关机成功发送1次!"), 1u);
 
     link->Arm(1);
-    EXPECT_EQ(engine.SendKeypadRequest(0x41, nullptr, nullptr, 0, "遥控关机", "遥控关机成功发送%d次!",
-                                       "遥控关机发送失败!"),
-              0);
+    EXPECT_EQ(
+        engine.SendKeypadRequest(0x41, nullptr, nullptr, 0, "遥控关机", "遥控关机成功发送%d次!", "遥控关机发送失败!"),
+        0);
     EXPECT_EQ(Count(LogSince(mark), "[错误]遥控关机发送失败!"), 1u);
 
     link->Arm(0);
-    EXPECT_EQ(engine.SendKeypadRequest(0x41, nullptr, nullptr, 0, "遥控关机", "遥控关机成功发送%d次!",
-                                       "遥控关机发送失败!"),
-              4);
+    EXPECT_EQ(
+        engine.SendKeypadRequest(0x41, nullptr, nullptr, 0, "遥控关机", "遥控关机成功发送%d次!", "遥控关机发送失败!"),
+        4);
     EXPECT_EQ(Count(LogSince(mark), "[信息]遥控关机成功发送5次!"), 1u);
 }
 
@@ -554,7 +554,7 @@ TEST_F(UdpEngine, TheDeadGatewayAndTheCutOffFrame) {
     ASSERT_FALSE(gateway.ReceiveCmd(0x24).empty());
     Send(reg);
     EXPECT_EQ(gateway.ReceiveCmd(0xFF), (Bytes{0x4C, 0x4A, 0x01, 0xFF, 0x58, 0x14, 0x0B, 0x1C, 0x00, 0x01, 0x00, 0x05,
-                                              0x00, 0x02, 0x10, 0x00, 0x39, 0x00}));
+                                               0x00, 0x02, 0x10, 0x00, 0x39, 0x00}));
     ASSERT_TRUE(calls.WaitFor(NETGATE_CB_REGISTER, 1));
 }
 

@@ -159,7 +159,8 @@ public:
     Bytes ReceiveCmd(uint8_t cmd) const {
         const auto deadline = std::chrono::steady_clock::now() + kDeadline;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return {};
             Bytes b = Receive(left);
             if (b.empty()) return {};
@@ -312,7 +313,7 @@ struct Calls {
         int port = 0;
         int code = 0;
         std::string text;
-        Bytes data;  // a copy of the structure handed over
+        Bytes data;                        // a copy of the structure handed over
         std::vector<Bytes> peerDatagrams;  // filled by callbacks that drain a peer
     };
     std::mutex lock;

@@ -232,8 +232,8 @@ private:
     void ON_SET_IP_INFO(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
     void ON_GET_IP_INFO(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
     void ON_GET_HARDWARE_INFO(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
-    unsigned short SendOnce(uint8_t cmd, const TeshDevID_* gateway, const void* body, int bodyLength,
-                            const char* title, const char* successText, const char* failureText);
+    unsigned short SendOnce(uint8_t cmd, const TeshDevID_* gateway, const void* body, int bodyLength, const char* title,
+                            const char* successText, const char* failureText);
 
     std::atomic<IOutDebugInfo*> m_debug{nullptr};
 

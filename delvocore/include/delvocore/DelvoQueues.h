@@ -36,8 +36,8 @@ class DELVOCORE_API DelvoInteractionPaserThread {
 public:
     // One receive block taken off the queue. `pendingBefore` is the number of
     // bytes queued before it was taken (its own included).
-    using Consumer = std::function<void(uint32_t address, int port, const unsigned char* data, int length,
-                                        int pendingBefore)>;
+    using Consumer =
+        std::function<void(uint32_t address, int port, const unsigned char* data, int length, int pendingBefore)>;
 
     DelvoInteractionPaserThread();
     // Stops (if running) and waits for let-go threads.

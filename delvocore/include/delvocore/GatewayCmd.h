@@ -67,14 +67,14 @@ static_assert(sizeof(SetCtrlInfoBody_) == 3, "control body is 3 bytes");
 // byte, so it is 28 or 25 + n bytes long. In memory the server field has room
 // for the longest name and its 0 byte.
 struct NetGateIP_ {
-    uint32_t IP;           // network order on the wire; as the Ip fields say in memory
+    uint32_t IP;  // network order on the wire; as the Ip fields say in memory
     uint32_t Mask;
-    uint32_t Router;       // the LAN's default gateway
+    uint32_t Router;  // the LAN's default gateway
     uint32_t DNS1;
     uint32_t DNS2;
-    uint8_t DHCP;          // 1: the gateway takes its address by DHCP, 0: fixed
-    uint8_t ServerNameLen; // 0: ServerIP holds an address; else the length of ServerName
-    uint16_t ServerPort;   // big-endian on the wire
+    uint8_t DHCP;           // 1: the gateway takes its address by DHCP, 0: fixed
+    uint8_t ServerNameLen;  // 0: ServerIP holds an address; else the length of ServerName
+    uint16_t ServerPort;    // big-endian on the wire
     union {
         uint32_t ServerIP;  // network order
         char ServerName[256];
@@ -84,7 +84,7 @@ static_assert(sizeof(NetGateIP_) == 280, "network settings record with the longe
 
 #pragma pack(pop)
 
-inline constexpr int kNetGateIPFixedSize = 24;       // everything before the server field
+inline constexpr int kNetGateIPFixedSize = 24;        // everything before the server field
 inline constexpr int kNetGateIPAddressBodySize = 28;  // with a server address
 inline constexpr int kNetGateServerNameMax = 255;     // the width of ServerNameLen
 // Body length of a set-hardware reply: ResCmd, StatusCode and the 33 bytes.
