@@ -180,23 +180,25 @@ TEST_F(UdpEngine, HeartbeatsAreAnsweredWithTheCurrentInterval) {
 // hardware information is unread, ask for it exactly twice, five apart.
 TEST_F(UdpEngine, EveryTenthHeartbeatIsLoggedAndEveryFifthAsksForUnreadHardwareInfo) {
     const size_t mark = LogMark();
-    std::vector<int> queriesAfter;  // heartbeats answered before each query
-    int answered = 0;
-    for (uint16_t s = 100; s < 110; ++s) {
-        Send(Frame(0x11, kGatewayId, s, {}));
-        ASSERT_TRUE(calls.WaitFor(NETGATE_CB_HEARTBEAT, ++answered));
+    std::vector<int> queriesAfter;  // the heartbeat (1 to 10) whose handler sent each query
+    int seen = 0;
+    for (uint16_t k = 1; k <= 10; ++k) {
+        Send(Frame(0x11, kGatewayId, static_cast<uint16_t>(100 + k), {}));
+        // Callback 7 runs once the heartbeat's handler, and any query it
+        // sent, is done.
+        Send(Reply(0x23, 0x00, {}, k));
+        ASSERT_TRUE(calls.WaitFor(NETGATE_CB_SET_IP_INFO, k));
+        for (const Bytes& d : gateway.Drain()) {
+            if (d.size() > 14 && d[3] == 0xFF && d[14] == 0x11) ++seen;
+            if (d.size() > 3 && d[3] == 0x31) queriesAfter.push_back(k);
+        }
     }
-    // Callback 14 runs after every heartbeat before it is handled, and the
-    // hardware reply makes the information read: no query after it.
+    // The hardware reply makes the information read: no query after it.
     Bytes info(27, 0);
     info[0] = 'G';
     Send(Reply(0x31, 0x00, info, 200));
     ASSERT_TRUE(calls.WaitFor(NETGATE_CB_HARDWARE_INFO, 1));
-    int seen = 0;
-    for (const Bytes& d : gateway.Drain()) {
-        if (d.size() > 3 && d[3] == 0xFF && d[14] == 0x11) ++seen;
-        if (d.size() > 3 && d[3] == 0x31) queriesAfter.push_back(seen);
-    }
+    int answered = static_cast<int>(calls.CountOf(NETGATE_CB_HEARTBEAT));
     EXPECT_EQ(seen, 10);
     ASSERT_EQ(queriesAfter.size(), 2u);
     EXPECT_EQ(queriesAfter[1] - queriesAfter[0], 5);

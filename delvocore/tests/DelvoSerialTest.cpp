@@ -69,11 +69,17 @@ TEST_F(SerialEngine, OpensActivatesAndAcknowledgesARegistration) {
               (Bytes{0x4C, 0x4A, 0x01, 0x31, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x02, 0x00, 0x00, 0x89, 0x08}));
     ASSERT_TRUE(calls.WaitFor(NETGATE_CB_REGISTER, 1));
 
-    // Over a serial line the heartbeat counts as coming from the line: the
-    // reply goes out on it, and the 10th is logged as such.
+    // Over a serial line a heartbeat has no sender address: the reply goes out
+    // on the line, and one in ten heartbeats is logged in the serial form.
+    const size_t mark = LogMark();
     Write(Frame(0x11, kGatewayId, 7, {}));
     EXPECT_EQ(Read(19), (Bytes{0x4C, 0x4A, 0x01, 0xFF, 0x58, 0x14, 0x0B, 0x1C, 0x00, 0x01, 0x00, 0x07, 0x00, 0x03, 0x11,
                                0x00, 0x05, 0xB2, 0xAD}));
+    for (uint16_t s = 8; s < 17; ++s) {
+        Write(Frame(0x11, kGatewayId, s, {}));
+        ASSERT_EQ(Read(19).size(), 19u);
+    }
+    EXPECT_EQ(Count(LogSince(mark), "[信息]收到心跳请求报文,回应网关串口!"), 1u) << "one in ten, no send-to address";
 }
 
 TEST_F(SerialEngine, AHungUpLineReachesTheErrorCallback) {
