@@ -21,6 +21,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,11 @@
 #include "gatewaysim/Simulator.h"
 #include "iportlink/Log.h"
 #include "iportlink/MessageBox.h"
+
+namespace gatewaysim {
+// Test names and failure messages show the transport by name.
+inline void PrintTo(Transport t, std::ostream* os) { *os << (t == Transport::kUdp ? "UDP" : "PTY"); }
+}  // namespace gatewaysim
 
 namespace egtest {
 
@@ -288,7 +294,8 @@ protected:
         sim = std::make_unique<gs::Simulator>(config);
         // EG_TRACE=1 prints the gateway's side of the conversation.
         if (std::getenv("EG_TRACE") != nullptr) {
-            sim->SetFrameHook([](const gs::FrameRecord& r) { std::fprintf(stderr, "%s\n", gs::FrameLine(r, true).c_str()); });
+            sim->SetFrameHook(
+                [](const gs::FrameRecord& r) { std::fprintf(stderr, "%s\n", gs::FrameLine(r, true).c_str()); });
         }
         ASSERT_TRUE(sim->Start()) << sim->Error();
         engine = std::make_unique<DelvoInteraction>();

@@ -24,8 +24,8 @@ TEST_P(EngineGatewayTest, OpenActivatesAndTheRegistrationIsAnsweredWithAHardware
     // the gateway gets it even while the callback holds the work thread.
     std::atomic<int> queryBeforeCallback{-1};
     calls.onRegister = [&] {
-        queryBeforeCallback = sim->WaitFor([](const Observed& o) { return o.CountReceived(gs::cmd::kGetHardwareInfo) >= 1; },
-                                           kLimit);
+        queryBeforeCallback =
+            sim->WaitFor([](const Observed& o) { return o.CountReceived(gs::cmd::kGetHardwareInfo) >= 1; }, kLimit);
     };
     OpenAndRegister();
     EXPECT_EQ(queryBeforeCallback.load(), 1);
@@ -321,8 +321,8 @@ TEST_P(EngineGatewayTest, CloseAndReopenUnderTrafficLeaveNothingBehind) {
     EXPECT_GE(o.activations, static_cast<uint64_t>(kRounds));
     EXPECT_EQ(calls.CountOf(NETGATE_CB_ERROR), 0u);
     EXPECT_EQ(DescriptorCount(), descriptors);
-    EXPECT_TRUE(Eventually([&] { return ThreadCount() == threads; })) << ThreadCount() << " threads, " << threads
-                                                                       << " before";
+    EXPECT_TRUE(Eventually([&] { return ThreadCount() == threads; }))
+        << ThreadCount() << " threads, " << threads << " before";
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, EngineGatewayTest, ::testing::Values(Transport::kUdp, Transport::kPty),

@@ -321,14 +321,15 @@ std::string RunCommand(Simulator& sim, const std::string& line, bool& quit) {
         const Observed o = sim.Snapshot();
         std::ostringstream out;
         out << "id " << o.settings.id.ToString() << ", " << (o.registered ? "registered" : "not registered")
-            << ", heartbeat every " << unsigned(o.heartbeatSeconds) << " s"
-            << (o.silent ? ", silent" : "") << (o.settings.firmwareUpdating ? ", updating firmware" : "") << "\n"
+            << ", heartbeat every " << unsigned(o.heartbeatSeconds) << " s" << (o.silent ? ", silent" : "")
+            << (o.settings.firmwareUpdating ? ", updating firmware" : "") << "\n"
             << "sent " << o.framesSent << " frames (" << o.registrationsSent << " registrations, " << o.heartbeatsSent
             << " heartbeats); received " << o.framesReceived << " frames, " << o.badCrcReceived << " bad CRC, "
             << o.skippedBytes << " bytes skipped; " << o.acksBySeqNo.size() << " SeqNos acknowledged";
         return out.str();
     }
-    return "unknown command '" + line + "' (silent, resume, cut [K], bad-crc K, duplicate K, drop K, split N, "
+    return "unknown command '" + line +
+           "' (silent, resume, cut [K], bad-crc K, duplicate K, drop K, split N, "
            "garbage on|off, register, send CMD [HEX], raw HEX, status, quit)";
 }
 

@@ -306,8 +306,8 @@ void Simulator::Run() {
             for (;;) {
                 sockaddr_in from{};
                 socklen_t fromLen = sizeof from;
-                const ssize_t n = ::recvfrom(m_fd, buffer.data(), buffer.size(), 0,
-                                             reinterpret_cast<sockaddr*>(&from), &fromLen);
+                const ssize_t n =
+                    ::recvfrom(m_fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
                 if (n < 0) {
                     // ECONNREFUSED reports an earlier datagram that found no
                     // listener; the socket stays usable.

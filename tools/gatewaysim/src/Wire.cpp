@@ -73,8 +73,8 @@ std::string DescribeSetHardware(std::span<const uint8_t> body) {
         return " id=" + DeviceId::FromWire(b.id).ToString() + DescribeHardwareInfo(b.info);
     }
     if (body.size() == kSetHardwareInfoShortSize) {
-        return " id=" + DeviceId::FromWire(body.data()).ToString() + " name=" +
-               Quoted(GetText(body.data() + 6, 12)) + " feature=" + Quoted(GetText(body.data() + 18, 12));
+        return " id=" + DeviceId::FromWire(body.data()).ToString() + " name=" + Quoted(GetText(body.data() + 6, 12)) +
+               " feature=" + Quoted(GetText(body.data() + 18, 12));
     }
     return "";
 }
@@ -140,7 +140,8 @@ std::optional<DeviceId> DeviceId::Parse(std::string_view text) {
     } else {
         type = number(typeText, 10, 0xFF);
     }
-    if (!type || date.size() != 6 || !std::all_of(date.begin(), date.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (!type || date.size() != 6 ||
+        !std::all_of(date.begin(), date.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
     }
     const std::optional<unsigned> serial = number(serialText, 10, 0xFFFF);
@@ -353,8 +354,8 @@ std::string Hex(std::span<const uint8_t> bytes, size_t limit) {
 
 std::string Describe(const Frame& f) {
     const Header& h = f.header;
-    std::string out = CommandName(h.command) + " seq=" + std::to_string(h.seqNo) + " dev=" +
-                      (h.device.IsBroadcast() ? std::string("broadcast") : h.device.ToString()) +
+    std::string out = CommandName(h.command) + " seq=" + std::to_string(h.seqNo) +
+                      " dev=" + (h.device.IsBroadcast() ? std::string("broadcast") : h.device.ToString()) +
                       " body=" + std::to_string(f.body.size());
     const std::span<const uint8_t> body(f.body);
     switch (h.command) {
@@ -363,18 +364,17 @@ std::string Describe(const Frame& f) {
                 RegisterBody r;
                 std::memcpy(&r, body.data(), sizeof r);
                 char fw[32];
-                std::snprintf(fw, sizeof fw, "%u.%u.%u.%u", r.firmware[0], r.firmware[1], r.firmware[2],
-                              r.firmware[3]);
-                out += " feature=" + Quoted(GetText(r.featureCode)) + " firmware=" + fw + " name=" +
-                       Quoted(GetText(r.name));
+                std::snprintf(fw, sizeof fw, "%u.%u.%u.%u", r.firmware[0], r.firmware[1], r.firmware[2], r.firmware[3]);
+                out += " feature=" + Quoted(GetText(r.featureCode)) + " firmware=" + fw +
+                       " name=" + Quoted(GetText(r.name));
             }
             break;
         case cmd::kSetHardwareInfo: out += DescribeSetHardware(body); break;
         case cmd::kSetNetwork: out += DescribeNetSettings(body); break;
         case cmd::kRestart:
         case cmd::kFirmwareUpdate:
-            if (body.size() == 1) out += std::string(h.command == cmd::kRestart ? " resetSign=" : " start=") +
-                                         std::to_string(body[0]);
+            if (body.size() == 1)
+                out += std::string(h.command == cmd::kRestart ? " resetSign=" : " start=") + std::to_string(body[0]);
             break;
         case cmd::kAck: {
             if (body.size() < 2) break;

@@ -65,8 +65,7 @@ int main(int argc, char** argv) {
                         c.enginePort != 0 ? (c.engineAddress + ":" + std::to_string(c.enginePort)).c_str()
                                           : "the sender of the last frame");
         }
-        std::printf("gatewaysim: gateway %s, heartbeat %u s\n", c.id.ToString().c_str(),
-                    unsigned(c.heartbeatSeconds));
+        std::printf("gatewaysim: gateway %s, heartbeat %u s\n", c.id.ToString().c_str(), unsigned(c.heartbeatSeconds));
     }
 
     bool quit = false;

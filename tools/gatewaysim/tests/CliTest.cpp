@@ -24,11 +24,21 @@ TEST(ParseOptions, TransportsAndTheirAddresses) {
     EXPECT_EQ(udp->config.enginePort, 5000);
     EXPECT_EQ(udp->config.id, (DeviceId{0x58, 21, 3, 15, 42}));
 
-    const std::optional<Options> serial =
-        Parse({"--serial", "--name", "room 7", "--feature", "F1", "--firmware", "2.1.0.9", "--channel", "31",
-               "--heartbeat", "3", "--register-every", "250", "--split", "4", "--garbage", "--bad-crc", "2",
-               "--duplicate", "1", "--drop", "3", "--cut", "1", "--silent", "--no-register", "--first-seq", "65535",
-               "--hex", "--quiet"});
+    const std::optional<Options> serial = Parse({"--serial",    "--name",
+                                                 "room 7",      "--feature",
+                                                 "F1",          "--firmware",
+                                                 "2.1.0.9",     "--channel",
+                                                 "31",          "--heartbeat",
+                                                 "3",           "--register-every",
+                                                 "250",         "--split",
+                                                 "4",           "--garbage",
+                                                 "--bad-crc",   "2",
+                                                 "--duplicate", "1",
+                                                 "--drop",      "3",
+                                                 "--cut",       "1",
+                                                 "--silent",    "--no-register",
+                                                 "--first-seq", "65535",
+                                                 "--hex",       "--quiet"});
     ASSERT_TRUE(serial);
     const Options& o = *serial;
     EXPECT_EQ(o.config.transport, Transport::kPty);
@@ -95,13 +105,13 @@ TEST(RunCommand, SwitchesFaultsAndRefusesNonsense) {
     EXPECT_TRUE(sim.Snapshot().silent);
     RunCommand(sim, "resume", quit);
     EXPECT_FALSE(sim.Snapshot().silent);
-    for (const char* line : {"cut", "cut 2", "bad-crc 3", "duplicate 1", "drop 4", "split 8", "split 0",
-                             "garbage on", "garbage off", "register", "status"}) {
+    for (const char* line : {"cut", "cut 2", "bad-crc 3", "duplicate 1", "drop 4", "split 8", "split 0", "garbage on",
+                             "garbage off", "register", "status"}) {
         EXPECT_EQ(RunCommand(sim, line, quit).find("unknown"), std::string::npos) << line;
     }
     EXPECT_EQ(RunCommand(sim, "send 00 01 02", quit), "sent with SeqNo 0");
-    for (const char* line : {"bad-crc x", "split", "garbage maybe", "send", "send 1FF", "send 00 0", "raw",
-                             "raw 4G", "fly"}) {
+    for (const char* line :
+         {"bad-crc x", "split", "garbage maybe", "send", "send 1FF", "send 00 0", "raw", "raw 4G", "fly"}) {
         const std::string answer = RunCommand(sim, line, quit);
         EXPECT_TRUE(answer.find("unknown") != std::string::npos || answer.find(": give") != std::string::npos)
             << line << " -> " << answer;

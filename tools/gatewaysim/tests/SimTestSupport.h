@@ -17,9 +17,15 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "gatewaysim/Simulator.h"
+
+namespace gatewaysim {
+// Test names and failure messages show the transport by name.
+inline void PrintTo(Transport t, std::ostream* os) { *os << (t == Transport::kUdp ? "UDP" : "PTY"); }
+}  // namespace gatewaysim
 
 namespace gatewaysim::test {
 

@@ -37,8 +37,8 @@ TEST_F(SimPty, EngineMayCloseAndReopenTheLine) {
         pty.Close();
         const uint16_t seq = sim->SendFrame(cmd::kData, Of("0A"));  // written while nobody reads
         pty.Open(sim->SlavePath());
-        const std::optional<Frame> kept = peer->WaitFrame(
-            [seq](const Frame& f) { return f.header.command == cmd::kData && f.header.seqNo == seq; });
+        const std::optional<Frame> kept =
+            peer->WaitFrame([seq](const Frame& f) { return f.header.command == cmd::kData && f.header.seqNo == seq; });
         EXPECT_TRUE(kept) << "round " << round;
         const std::optional<Frame> reply = peer->Ask(cmd::kGetHardwareInfo, {}, kSimId, static_cast<uint16_t>(round));
         ASSERT_TRUE(reply) << "round " << round;

@@ -191,7 +191,13 @@ TEST_P(SimTest, AnswersTheGatewayCommandsInTheirLayouts) {
         DeviceId replyFrom;
         std::function<void(const Settings&)> check;
     } cases[] = {
-        {"read hardware info, broadcast", cmd::kGetHardwareInfo, DeviceId::Broadcast(), {}, 0, kHardwareInfo, kSimId,
+        {"read hardware info, broadcast",
+         cmd::kGetHardwareInfo,
+         DeviceId::Broadcast(),
+         {},
+         0,
+         kHardwareInfo,
+         kSimId,
          nullptr},
         {"read hardware info, addressed", cmd::kGetHardwareInfo, kSimId, {}, 0, kHardwareInfo, kSimId, nullptr},
         {"set hardware info, long form", cmd::kSetHardwareInfo, DeviceId::Broadcast(), Cat({newIdWire, newInfo}), 0,
@@ -213,8 +219,7 @@ TEST_P(SimTest, AnswersTheGatewayCommandsInTheirLayouts) {
              EXPECT_EQ(s.hardware.channel, 1);
          }},
         {"set hardware info, 29 bytes", cmd::kSetHardwareInfo, kSimId, Bytes(29, 0x58), status::kParamError,
-         Cat({Of("58 14 0B 1C 00 01"), kHardwareInfo}), kSimId,
-         [](const Settings& s) { EXPECT_EQ(s.id, kSimId); }},
+         Cat({Of("58 14 0B 1C 00 01"), kHardwareInfo}), kSimId, [](const Settings& s) { EXPECT_EQ(s.id, kSimId); }},
         {"set hardware info, channel 32", cmd::kSetHardwareInfo, kSimId,
          Cat({newIdWire, Text("x", 12), Text("y", 12), Of("20 00 00")}), status::kParamError,
          Cat({Of("58 14 0B 1C 00 01"), kHardwareInfo}), kSimId,
@@ -223,13 +228,37 @@ TEST_P(SimTest, AnswersTheGatewayCommandsInTheirLayouts) {
          Cat({Of("FF FF FF FF FF FF"), Text("x", 12), Text("y", 12)}), status::kParamError,
          Cat({Of("58 14 0B 1C 00 01"), kHardwareInfo}), kSimId, nullptr},
         {"read network settings", cmd::kGetNetwork, DeviceId::Broadcast(), {}, 0, kNetwork, kSimId, nullptr},
-        {"set network settings, server by name", cmd::kSetNetwork, kSimId, byNameWire, 0, {}, kSimId,
+        {"set network settings, server by name",
+         cmd::kSetNetwork,
+         kSimId,
+         byNameWire,
+         0,
+         {},
+         kSimId,
          [&](const Settings& s) { EXPECT_EQ(s.network, byName); }},
-        {"set network settings, malformed", cmd::kSetNetwork, kSimId, malformedNet, status::kParamError, {}, kSimId,
+        {"set network settings, malformed",
+         cmd::kSetNetwork,
+         kSimId,
+         malformedNet,
+         status::kParamError,
+         {},
+         kSimId,
          [](const Settings& s) { EXPECT_EQ(s.network, Config::DefaultNetwork()); }},
-        {"firmware update start", cmd::kFirmwareUpdate, kSimId, Of("01"), 0, {}, kSimId,
+        {"firmware update start",
+         cmd::kFirmwareUpdate,
+         kSimId,
+         Of("01"),
+         0,
+         {},
+         kSimId,
          [](const Settings& s) { EXPECT_TRUE(s.firmwareUpdating); }},
-        {"firmware update stop", cmd::kFirmwareUpdate, kSimId, Of("00"), 0, {}, kSimId,
+        {"firmware update stop",
+         cmd::kFirmwareUpdate,
+         kSimId,
+         Of("00"),
+         0,
+         {},
+         kSimId,
          [](const Settings& s) { EXPECT_FALSE(s.firmwareUpdating); }},
         {"firmware update 2", cmd::kFirmwareUpdate, kSimId, Of("02"), status::kParamError, {}, kSimId, nullptr},
         {"firmware update without body", cmd::kFirmwareUpdate, kSimId, {}, status::kParamError, {}, kSimId, nullptr},
@@ -386,7 +415,9 @@ TEST_P(SimTest, FaultSwitchesShapeWhatGoesOut) {
              return out;
          }},
         {"garbage", [](Simulator& s) { s.SetGarbage(Simulator::DefaultGarbage()); },
-         [&](const Frames& f) { return std::vector<Bytes>{Cat({garbage, f[0]}), Cat({garbage, f[1]}), Cat({garbage, f[2]})}; }},
+         [&](const Frames& f) {
+             return std::vector<Bytes>{Cat({garbage, f[0]}), Cat({garbage, f[1]}), Cat({garbage, f[2]})};
+         }},
         {"garbage split into 11-byte chunks",
          [](Simulator& s) {
              s.SetGarbage(Simulator::DefaultGarbage());
@@ -400,17 +431,26 @@ TEST_P(SimTest, FaultSwitchesShapeWhatGoesOut) {
              return out;
          }},
         {"bad CRC on 2", [](Simulator& s) { s.CorruptCrcNext(2); },
-         [&](const Frames& f) { return std::vector<Bytes>{badCrc(f[0]), badCrc(f[1]), f[2]}; }},
+         [&](const Frames& f) {
+             return std::vector<Bytes>{badCrc(f[0]), badCrc(f[1]), f[2]};
+         }},
         {"duplicate 1", [](Simulator& s) { s.DuplicateNext(1); },
-         [](const Frames& f) { return std::vector<Bytes>{f[0], f[0], f[1], f[2]}; }},
+         [](const Frames& f) {
+             return std::vector<Bytes>{f[0], f[0], f[1], f[2]};
+         }},
         {"drop 2", [](Simulator& s) { s.DropNext(2); }, [](const Frames& f) { return std::vector<Bytes>{f[2]}; }},
         {"cut 1", [](Simulator& s) { s.CutNext(); },
-         [&](const Frames& f) { return std::vector<Bytes>{half(f[0]), f[1], f[2]}; }},
-        {"cut and duplicate 1", [](Simulator& s) {
+         [&](const Frames& f) {
+             return std::vector<Bytes>{half(f[0]), f[1], f[2]};
+         }},
+        {"cut and duplicate 1",
+         [](Simulator& s) {
              s.CutNext();
              s.DuplicateNext(1);
          },
-         [&](const Frames& f) { return std::vector<Bytes>{half(f[0]), half(f[0]), f[1], f[2]}; }},
+         [&](const Frames& f) {
+             return std::vector<Bytes>{half(f[0]), half(f[0]), f[1], f[2]};
+         }},
     };
     const Bytes marker = Of("EE EE");
     for (const auto& c : cases) {

@@ -139,8 +139,8 @@ TEST(StreamDecoder, FindsFramesBetweenGarbageInPiecesOfEverySize) {
         {0, largest},
         {0, kActivation},
     };
-    for (size_t chunk : {size_t(1), size_t(2), size_t(3), size_t(7), size_t(13), size_t(14), size_t(17),
-                         size_t(64), size_t(2047), stream.size()}) {
+    for (size_t chunk : {size_t(1), size_t(2), size_t(3), size_t(7), size_t(13), size_t(14), size_t(17), size_t(64),
+                         size_t(2047), stream.size()}) {
         StreamDecoder decoder;
         EXPECT_EQ(DecodeInChunks(stream, chunk, decoder), expected) << "chunks of " << chunk;
         EXPECT_EQ(decoder.PendingBytes(), 3u) << "chunks of " << chunk;

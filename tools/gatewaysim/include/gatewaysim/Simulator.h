@@ -145,8 +145,7 @@ struct FrameRecord {
     enum class Direction { kReceived, kSent };
     // Received: kNone (good frame), kBadCrc, kBodyTooLong (14 header bytes).
     // Sent: kNone, or the fault that shaped it.
-    enum class Note { kNone, kBadCrc, kBodyTooLong, kDropped, kSilenced, kCorrupted, kCut, kDuplicated, kNoPeer,
-                      kRaw };
+    enum class Note { kNone, kBadCrc, kBodyTooLong, kDropped, kSilenced, kCorrupted, kCut, kDuplicated, kNoPeer, kRaw };
     FrameRecord() = default;
     explicit FrameRecord(Direction d) : direction(d) {}
 
@@ -169,7 +168,7 @@ struct Observed {
     uint64_t registrationsSent = 0;
     uint64_t registrationRounds = 0;  // Start, activations, restarts
     uint64_t heartbeatsSent = 0;
-    uint8_t heartbeatSeconds = 0;  // interval in use
+    uint8_t heartbeatSeconds = 0;                  // interval in use
     std::optional<uint8_t> lastHeartbeatInterval;  // from the last heartbeat reply
     uint64_t activations = 0;
     uint64_t restarts = 0;
@@ -181,7 +180,7 @@ struct Observed {
     uint64_t badCrcReceived = 0;
     uint64_t oversizedReceived = 0;
     uint64_t skippedBytes = 0;
-    uint64_t framesSent = 0;  // frames built, whatever the faults did to them
+    uint64_t framesSent = 0;       // frames built, whatever the faults did to them
     uint64_t ignoredRequests = 0;  // not for us, or no answer known
     uint64_t writeErrors = 0;
     std::vector<FrameRecord> log;
@@ -210,7 +209,7 @@ public:
     void Stop();
     const std::string& Error() const { return m_error; }
 
-    uint16_t BoundPort() const { return m_boundPort; }      // UDP
+    uint16_t BoundPort() const { return m_boundPort; }            // UDP
     const std::string& SlavePath() const { return m_slavePath; }  // PTY
 
     // Builds a frame with the simulator's identifier and a fresh SeqNo and
@@ -269,7 +268,7 @@ private:
     void WriteOut(std::span<const uint8_t> bytes);
     bool WriteChunk(const uint8_t* data, size_t size);
     void AddRecordLocked(FrameRecord record);  // queues the hook call too
-    void FlushHooks();             // without m_mu
+    void FlushHooks();                         // without m_mu
     void StartRoundLocked(std::chrono::steady_clock::time_point when);
     uint16_t NextSeqNoLocked();
     Bytes HardwareReplyLocked() const;

@@ -37,18 +37,18 @@ inline constexpr size_t kMaxBodySize = kMaxFrameSize - kFrameOverhead;  // 2,032
 
 // Command codes.
 namespace cmd {
-inline constexpr uint8_t kData = 0x00;               // gateway -> PC: keypad result records
-inline constexpr uint8_t kSetSession = 0x01;         // PC -> gateway: answer session
-inline constexpr uint8_t kRegister = 0x10;           // gateway -> PC: registration request
-inline constexpr uint8_t kHeartbeat = 0x11;          // gateway -> PC: heartbeat
-inline constexpr uint8_t kSetHardwareInfo = 0x20;    // PC -> gateway: identifier, names, radio
-inline constexpr uint8_t kSetCtrlInfo = 0x21;        // PC -> gateway: withdrawn
-inline constexpr uint8_t kFirmwareUpdate = 0x22;     // PC -> gateway: 1 start, 0 stop
-inline constexpr uint8_t kSetNetwork = 0x23;         // PC -> gateway: network settings
-inline constexpr uint8_t kRestart = 0x24;            // PC -> gateway: 0 restart, 1 register again
-inline constexpr uint8_t kGetNetwork = 0x30;         // PC -> gateway: read network settings
-inline constexpr uint8_t kGetHardwareInfo = 0x31;    // PC -> gateway: read hardware information
-inline constexpr uint8_t kAck = 0xFF;                // reply: ResCmd, StatusCode, extend data
+inline constexpr uint8_t kData = 0x00;             // gateway -> PC: keypad result records
+inline constexpr uint8_t kSetSession = 0x01;       // PC -> gateway: answer session
+inline constexpr uint8_t kRegister = 0x10;         // gateway -> PC: registration request
+inline constexpr uint8_t kHeartbeat = 0x11;        // gateway -> PC: heartbeat
+inline constexpr uint8_t kSetHardwareInfo = 0x20;  // PC -> gateway: identifier, names, radio
+inline constexpr uint8_t kSetCtrlInfo = 0x21;      // PC -> gateway: withdrawn
+inline constexpr uint8_t kFirmwareUpdate = 0x22;   // PC -> gateway: 1 start, 0 stop
+inline constexpr uint8_t kSetNetwork = 0x23;       // PC -> gateway: network settings
+inline constexpr uint8_t kRestart = 0x24;          // PC -> gateway: 0 restart, 1 register again
+inline constexpr uint8_t kGetNetwork = 0x30;       // PC -> gateway: read network settings
+inline constexpr uint8_t kGetHardwareInfo = 0x31;  // PC -> gateway: read hardware information
+inline constexpr uint8_t kAck = 0xFF;              // reply: ResCmd, StatusCode, extend data
 }  // namespace cmd
 
 // Status codes of a reply.
