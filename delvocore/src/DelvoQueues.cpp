@@ -1,5 +1,7 @@
 #include "delvocore/DelvoQueues.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -70,7 +72,7 @@ namespace {
 // Starts `body` on a new thread for `state`. False when the thread could not
 // be had (the state is then not running).
 template <typename State, typename Body>
-bool StartThread(const std::shared_ptr<State>& state, Body body) {
+bool StartThread(const std::shared_ptr<State>& state, const char* name, Body body) {
     {
         std::lock_guard<std::mutex> guard(state->doneLock);
         state->done = false;
@@ -87,6 +89,8 @@ bool StartThread(const std::shared_ptr<State>& state, Body body) {
         return false;
     }
     state->threadId = state->thread.get_id();
+    // Named from here, so it carries its name from the moment Start returns.
+    pthread_setname_np(state->thread.native_handle(), name);
     return true;
 }
 
@@ -147,7 +151,7 @@ bool DelvoInteractionPaserThread::Start(Consumer consumer) {
                 RevBufPools::GiveBack(entry.block);
             }
         };
-        if (!StartThread(state, std::move(body))) return false;
+        if (!StartThread(state, "delvo-recv", std::move(body))) return false;
     }
     m_state = std::move(state);
     return true;
@@ -297,7 +301,7 @@ bool DelvoInteractionWorkThread::Start(Consumer consumer) {
                 AppMempools::Freebuf(item);
             }
         };
-        if (!StartThread(state, std::move(body))) return false;
+        if (!StartThread(state, "delvo-work", std::move(body))) return false;
     }
     m_state = std::move(state);
     return true;

@@ -34,6 +34,8 @@
 #include "iportlink/Log.h"
 #include "iportlink/MessageBox.h"
 
+#include "ProjectThreads.h"
+
 namespace enginetest {
 
 using Bytes = std::vector<uint8_t>;
@@ -261,7 +263,7 @@ inline int CountEntries(const char* folder) {
     }
     return count;
 }
-inline int ThreadCount() { return CountEntries("/proc/self/task"); }
+inline int ThreadCount() { return testsupport::ProjectThreadCount(); }
 inline int DescriptorCount() { return CountEntries("/proc/self/fd"); }
 
 // A real UDP transport whose sends can be refused: when `refuseFrom` is n > 0,

@@ -56,6 +56,8 @@ int UDPServer::macOpen(const void* param) {
     m_stop.store(false);
     try {
         m_thread = std::thread(&UDPServer::Listen, this, fd);
+        // Named from here, so it carries its name from the moment macOpen returns.
+        pthread_setname_np(m_thread.native_handle(), "udp-listen");
     } catch (const std::system_error& e) {
         m_stop.store(true);
         ::close(fd);
@@ -113,7 +115,6 @@ void UDPServer::Report(int event, uint32_t address, int port, uintptr_t param, l
 // the stop flag and shutting the socket's receiving side down, which makes the
 // blocked receive return.
 void UDPServer::Listen(int fd) {
-    pthread_setname_np(pthread_self(), "udp-listen");
     // Datagrams wait in the socket meanwhile; only the shutdown (POLLRDHUP)
     // ends the delay early.
     pollfd delay{fd, POLLRDHUP, 0};

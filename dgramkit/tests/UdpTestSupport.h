@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "ProjectThreads.h"
+
 namespace udptest {
 
 inline const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
@@ -135,21 +137,6 @@ inline int CountEntries(const char* directory) {
 }
 
 inline int OpenDescriptors() { return CountEntries("/proc/self/fd"); }
-// Threads of this process named `name` (the listening thread names itself
-// "udp-listen"). Counting by name keeps threads that a sanitizer runtime
-// starts whenever it likes out of the count.
-inline int ThreadsNamed(const std::string& name) {
-    int count = 0;
-    if (DIR* dir = ::opendir("/proc/self/task")) {
-        while (const dirent* entry = ::readdir(dir)) {
-            if (entry->d_name[0] == '.') continue;
-            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-            std::string line;
-            if (std::getline(comm, line) && line == name) ++count;
-        }
-        ::closedir(dir);
-    }
-    return count;
-}
+using testsupport::ThreadsNamed;
 
 }  // namespace udptest

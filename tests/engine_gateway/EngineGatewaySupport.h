@@ -31,6 +31,8 @@
 #include "iportlink/Log.h"
 #include "iportlink/MessageBox.h"
 
+#include "ProjectThreads.h"
+
 namespace gatewaysim {
 // Test names and failure messages show the transport by name.
 inline void PrintTo(Transport t, std::ostream* os) { *os << (t == Transport::kUdp ? "UDP" : "PTY"); }
@@ -72,7 +74,7 @@ inline int CountEntries(const char* folder) {
     }
     return count;
 }
-inline int ThreadCount() { return CountEntries("/proc/self/task"); }
+inline int ThreadCount() { return testsupport::ProjectThreadCount(); }
 inline int DescriptorCount() { return CountEntries("/proc/self/fd") - 1; }  // less the folder's own
 
 // Message boxes shown by the libraries, counted instead of shown.

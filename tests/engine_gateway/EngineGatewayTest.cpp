@@ -76,6 +76,16 @@ TEST_P(EngineGatewayTest, HeartbeatsAreAnsweredWithTheCurrentInterval) {
     // Every heartbeat reply carries the SeqNo of a heartbeat, and each
     // heartbeat that reached callback 11 was one the gateway sent.
     const std::vector<Callbacks::Call> handled = calls.Of(NETGATE_CB_HEARTBEAT);
+    // The engine answers before its handler runs, but the answer may still be
+    // on its way to the gateway when the callback count is reached.
+    auto heartbeatReplies = [](const Observed& ob) {
+        size_t n = 0;
+        for (const gs::FrameRecord& r : ob.log)
+            n += r.direction == gs::FrameRecord::Direction::kReceived && r.command == gs::cmd::kAck &&
+                 r.bytes.size() > 14 && r.bytes[14] == gs::cmd::kHeartbeat;
+        return n;
+    };
+    ASSERT_TRUE(sim->WaitFor([&](const Observed& ob) { return heartbeatReplies(ob) >= 3; }, kLimit));
     const Observed o = sim->Snapshot();
     std::set<uint16_t> sent;
     for (const gs::FrameRecord& r : o.log) {

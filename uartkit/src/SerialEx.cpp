@@ -1,5 +1,7 @@
 #include "uartkit/SerialEx.h"
 
+#include <pthread.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -103,6 +105,7 @@ int SerialEx::StartReceiving(int port, int baudRate) {
         ::tcflush(m_port.m_fd, TCIOFLUSH);
         try {
             m_thread = std::thread(RevThread, receiver);
+            pthread_setname_np(m_thread.native_handle(), "serial-rx");
         } catch (const std::system_error& e) {
             error = e.code().value();
         }

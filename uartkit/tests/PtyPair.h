@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "ProjectThreads.h"
+
 namespace uarttest {
 
 using Bytes = std::vector<uint8_t>;
@@ -44,7 +46,7 @@ inline int CountEntries(const char* folder) {
     closedir(dir);
     return count - (std::string(folder) == "/proc/self/fd" ? 1 : 0);  // the folder's own descriptor
 }
-inline int ThreadCount() { return CountEntries("/proc/self/task"); }
+inline int ThreadCount() { return testsupport::ProjectThreadCount(); }
 inline int DescriptorCount() { return CountEntries("/proc/self/fd"); }
 
 // 0, 1, ..., 255 repeated: every byte value, the tty's special ones

@@ -1,5 +1,7 @@
 #include "gatewaysim/Simulator.h"
 
+#include <pthread.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -198,6 +200,7 @@ bool Simulator::Start() {
     }
     m_running = true;
     m_worker = std::thread([this] { Run(); });
+    pthread_setname_np(m_worker.native_handle(), "gatewaysim");
     return true;
 }
 

@@ -4,6 +4,8 @@
 
 #include "SimTestSupport.h"
 
+#include "ProjectThreads.h"
+
 namespace gatewaysim::test {
 namespace {
 
@@ -73,7 +75,7 @@ TEST_F(SimUdp, StartRefusesWhatCannotWork) {
 
 TEST_F(SimUdp, StopLeavesNoThreadOrDescriptorOnEitherTransport) {
     const int descriptors = CountEntries("/proc/self/fd");
-    const int threads = CountEntries("/proc/self/task");
+    const int threads = testsupport::ProjectThreadCount();
     for (Transport t : {Transport::kUdp, Transport::kPty, Transport::kUdp, Transport::kPty}) {
         StartSim(FastConfig(t));
         // Stop in the middle of traffic: registrations going out, a request
@@ -86,7 +88,7 @@ TEST_F(SimUdp, StopLeavesNoThreadOrDescriptorOnEitherTransport) {
         TearDownSim();
     }
     EXPECT_EQ(CountEntries("/proc/self/fd"), descriptors);
-    EXPECT_TRUE(Eventually([&] { return CountEntries("/proc/self/task") == threads; }));
+    EXPECT_TRUE(Eventually([&] { return testsupport::ProjectThreadCount() == threads; }));
 }
 
 }  // namespace
