@@ -35,6 +35,7 @@
 #include "iportlink/MessageBox.h"
 
 #include "ProjectThreads.h"
+#include "TestLog.h"
 
 namespace enginetest {
 
@@ -207,44 +208,12 @@ inline std::vector<Shown> TakeShown() {
     return std::exchange(g_shown, {});
 }
 
-// The log goes to a file of the test's own, everything enabled; a temporary
-// folder holds the INI files of the tests.
-class Environment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        char name[] = "/tmp/delvocore-test-XXXXXX";
-        folder = ::mkdtemp(name);
-        CLog::AfxInitLog(folder.c_str(), "engine.log");
-        CLog::SetLogOutMask(0xFFFFFFFFu);
-        SetMessageBoxHandler(RecordMessage, nullptr);
-        // Threads that a sanitizer starts with the first thread are there
-        // before any test counts threads.
-        std::thread([] {}).join();
-    }
-    void TearDown() override {
-        SetMessageBoxHandler(nullptr, nullptr);
-        CLog::AfxUnInitLog();
-        std::filesystem::remove_all(folder);
-    }
-    std::string folder;
-};
-inline Environment* g_env = static_cast<Environment*>(::testing::AddGlobalTestEnvironment(new Environment));
+inline testsupport::LogEnvironment* g_env = testsupport::AddLogEnvironment("delvocore-test", RecordMessage);
 
-inline std::string LogText() {
-    std::ifstream in(g_env->folder + "/engine.log", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-// A mark in the log; LogSince gives what was written after it.
-inline size_t LogMark() { return LogText().size(); }
-inline std::string LogSince(size_t mark) {
-    const std::string t = LogText();
-    return mark < t.size() ? t.substr(mark) : std::string();
-}
-inline size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+inline std::string LogText() { return g_env->LogText(); }
+inline size_t LogMark() { return g_env->LogMark(); }
+inline std::string LogSince(size_t mark) { return g_env->LogSince(mark); }
+using testsupport::Count;
 
 // An INI file in the test folder with `content`; returns its path.
 inline std::string WriteIni(const std::string& name, const std::string& content) {

@@ -32,6 +32,7 @@
 #include "iportlink/MessageBox.h"
 
 #include "ProjectThreads.h"
+#include "TestLog.h"
 
 namespace gatewaysim {
 // Test names and failure messages show the transport by name.
@@ -84,42 +85,12 @@ inline int CountMessageBox(void*, const char*, const char*, unsigned) {
     return IDOK;
 }
 
-// The process-wide log in a temporary folder, every kind enabled.
-class Environment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        char name[] = "/tmp/engine-gateway-XXXXXX";
-        folder = ::mkdtemp(name);
-        CLog::AfxInitLog(folder.c_str(), "engine.log");
-        CLog::SetLogOutMask(0xFFFFFFFFu);
-        SetMessageBoxHandler(CountMessageBox, nullptr);
-        // Threads a sanitizer starts with the first thread exist before any
-        // test counts threads.
-        std::thread([] {}).join();
-    }
-    void TearDown() override {
-        SetMessageBoxHandler(nullptr, nullptr);
-        CLog::AfxUnInitLog();
-        std::filesystem::remove_all(folder);
-    }
-    std::string folder;
-};
-inline Environment* g_env = static_cast<Environment*>(::testing::AddGlobalTestEnvironment(new Environment));
+inline testsupport::LogEnvironment* g_env = testsupport::AddLogEnvironment("engine-gateway", CountMessageBox);
 
-inline std::string LogText() {
-    std::ifstream in(g_env->folder + "/engine.log", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-inline size_t LogMark() { return LogText().size(); }
-inline std::string LogSince(size_t mark) {
-    const std::string t = LogText();
-    return mark < t.size() ? t.substr(mark) : std::string();
-}
-inline size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+inline std::string LogText() { return g_env->LogText(); }
+inline size_t LogMark() { return g_env->LogMark(); }
+inline std::string LogSince(size_t mark) { return g_env->LogSince(mark); }
+using testsupport::Count;
 
 inline Bytes Cat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
