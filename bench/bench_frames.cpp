@@ -30,9 +30,9 @@ struct Stream {
 };
 
 // Commands a gateway answers with a reply frame.
-constexpr uint8_t kAnswered[] = {CMD_SET_SESSION,        CMD_SET_CTRL_INFO,      CMD_SET_DEV_LED_STATUS,
-                                 CMD_SET_DEV_DISPLAY,    CMD_GET_DEV_STATUS_INFO, CMD_GET_DEV_RESULT,
-                                 CMD_LINK_TEST,          CMD_SET_HARDWARE_INFO};
+constexpr uint8_t kAnswered[] = {CMD_SET_SESSION,     CMD_SET_CTRL_INFO,       CMD_SET_DEV_LED_STATUS,
+                                 CMD_SET_DEV_DISPLAY, CMD_GET_DEV_STATUS_INFO, CMD_GET_DEV_RESULT,
+                                 CMD_LINK_TEST,       CMD_SET_HARDWARE_INFO};
 
 Stream BuildStream() {
     std::mt19937 rng(kStreamSeed);
@@ -51,7 +51,8 @@ Stream BuildStream() {
         msg.GetBodyBuf(body, capacity);
         int bodyLen;
         if (reply) {
-            bodyLen = FormatBPRBody(body, capacity, kAnswered[rng() % std::size(kAnswered)], STATUS_SUCCESS, nullptr, 0);
+            bodyLen =
+                FormatBPRBody(body, capacity, kAnswered[rng() % std::size(kAnswered)], STATUS_SUCCESS, nullptr, 0);
         } else {
             bodyLen = static_cast<int>(50 + rng() % 151) - kBPFrameOverhead;
             for (int i = 0; i < bodyLen; ++i) body[i] = static_cast<unsigned char>(rng());
@@ -229,15 +230,14 @@ int main(int argc, char** argv) {
     benchmark::AddCustomContext("frame stream", std::to_string(s.bytes.size()) + " bytes, " + std::to_string(s.frames) +
                                                     " frames (" + std::to_string(s.replies) + " replies), seed " +
                                                     std::to_string(kStreamSeed));
-    return benchratio::RunWithRatios(argc, argv,
-                                     {
-                                         .ratios =
-                                             {
-                                                 {"frame CRC / table CRC-16/XMODEM", "BM_FrameCrc16",
-                                                  "BM_TableCrc16Xmodem", 1.0, 2.0},
-                                                 {"parser@2048 / table CRC-16/XMODEM", "BM_Parser/2048",
-                                                  "BM_TableCrc16Xmodem", 0.5, 0},
-                                             },
-                                         .baseline = "BM_Memcpy",
-                                     });
+    return benchratio::RunWithRatios(
+        argc, argv,
+        {
+            .ratios =
+                {
+                    {"frame CRC / table CRC-16/XMODEM", "BM_FrameCrc16", "BM_TableCrc16Xmodem", 1.0, 2.0},
+                    {"parser@2048 / table CRC-16/XMODEM", "BM_Parser/2048", "BM_TableCrc16Xmodem", 0.5, 0},
+                },
+            .baseline = "BM_Memcpy",
+        });
 }

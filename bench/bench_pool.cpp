@@ -11,9 +11,9 @@
 // Each iteration is one pair: the time column is nanoseconds per pair. The
 // one-thread runs are timed by processor time, so that other load on the
 // machine disturbs them less; the handover runs by the wall clock, since the
-// freeing thread's work is not in the benchmark thread's processor time. The ratios compare throughputs (bytes requested per second), so
-// "pool / malloc >= 2.00" means a pool pair takes at most half the time of a
-// malloc/free pair.
+// freeing thread's work is not in the benchmark thread's processor time. The ratios compare throughputs (bytes
+// requested per second), so "pool / malloc >= 2.00" means a pool pair takes at most half the time of a malloc/free
+// pair.
 //
 // When mimalloc is installed (Debian libmimalloc-dev), its
 // mi_malloc/mi_free run the same patterns. It is opened with dlopen, not
@@ -61,7 +61,9 @@ struct Pool {
 };
 
 struct Malloc {
-    static unsigned char* Get(int32_t size) { return static_cast<unsigned char*>(std::malloc(static_cast<size_t>(size))); }
+    static unsigned char* Get(int32_t size) {
+        return static_cast<unsigned char*>(std::malloc(static_cast<size_t>(size)));
+    }
     static void Put(unsigned char* p) { std::free(p); }
 };
 
@@ -217,15 +219,13 @@ int main(int argc, char** argv) {
     benchratio::Options options;
     options.ratios = {
         {"pool / malloc, one thread, 1 live", "pool/one_thread/1", "malloc/one_thread/1", 2.0, 0},
-        {"pool / malloc, one thread, 64 live", "pool/one_thread/64", "malloc/one_thread/64", 2.0,
-         0},
+        {"pool / malloc, one thread, 64 live", "pool/one_thread/64", "malloc/one_thread/64", 2.0, 0},
         {"pool / malloc, handed over", "pool/handover/real_time", "malloc/handover/real_time", 1.25, 0},
     };
     if (mimalloc) {
+        options.ratios.push_back({"pool / mimalloc, one thread, 1 live", "pool/one_thread/1", "mimalloc/one_thread/1"});
         options.ratios.push_back(
-            {"pool / mimalloc, one thread, 1 live", "pool/one_thread/1", "mimalloc/one_thread/1"});
-        options.ratios.push_back({"pool / mimalloc, one thread, 64 live", "pool/one_thread/64",
-                                  "mimalloc/one_thread/64"});
+            {"pool / mimalloc, one thread, 64 live", "pool/one_thread/64", "mimalloc/one_thread/64"});
         options.ratios.push_back(
             {"pool / mimalloc, handed over", "pool/handover/real_time", "mimalloc/handover/real_time"});
     }

@@ -17,12 +17,12 @@
 
 #include "utilkit/Ini.h"
 
-#define FUZZ_CHECK(cond)                                                                \
-    do {                                                                                \
-        if (!(cond)) {                                                                  \
+#define FUZZ_CHECK(cond)                                                                             \
+    do {                                                                                             \
+        if (!(cond)) {                                                                               \
             std::fprintf(stderr, "fuzz_ini: check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
-            __builtin_trap();                                                           \
-        }                                                                               \
+            __builtin_trap();                                                                        \
+        }                                                                                            \
     } while (0)
 
 namespace {
@@ -142,8 +142,7 @@ void ReadKey(const CIni& ini, const char* section, const char* key) {
 
     for (const char* delimiter : {static_cast<const char*>(nullptr), "::"}) {
         for (int trim : {0, 1}) {
-            const unsigned long needed =
-                ini.GetArray(section, key, static_cast<char*>(nullptr), 0, delimiter, trim);
+            const unsigned long needed = ini.GetArray(section, key, static_cast<char*>(nullptr), 0, delimiter, trim);
             Strings whole;
             if (needed > 0) {
                 auto buffer = Exact(needed);
@@ -151,9 +150,9 @@ void ReadKey(const CIni& ini, const char* section, const char* key) {
                 whole = ListOf(buffer.get(), needed);
             }
             if (trim && !delimiter) {
-                CheckList([&](char* buf, unsigned long size) {
-                    return ini.GetArray(section, key, buf, size, delimiter, trim);
-                }, whole, needed);
+                CheckList([&](char* buf,
+                              unsigned long size) { return ini.GetArray(section, key, buf, size, delimiter, trim); },
+                          whole, needed);
             }
             Strings array;
             ini.GetArray(section, key, &array, delimiter, trim);

@@ -13,12 +13,12 @@
 #include "delvocore/BPMessage.h"
 #include "delvocore/ProtocolPaser.h"
 
-#define FUZZ_CHECK(cond)                                                                 \
-    do {                                                                                 \
-        if (!(cond)) {                                                                   \
+#define FUZZ_CHECK(cond)                                                                                \
+    do {                                                                                                \
+        if (!(cond)) {                                                                                  \
             std::fprintf(stderr, "fuzz_parser: check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
-            __builtin_trap();                                                            \
-        }                                                                                \
+            __builtin_trap();                                                                           \
+        }                                                                                               \
     } while (0)
 
 namespace {
@@ -27,7 +27,7 @@ constexpr uint32_t kAddr = 0x0A00A8C0;  // 192.168.0.10, network order
 constexpr int kPort = 5000;
 
 struct Event {
-    int kind;  // 0: a frame, else the BPPaserError kind
+    int kind;                    // 0: a frame, else the BPPaserError kind
     std::vector<uint8_t> bytes;  // a frame as it is on the wire, or the rejected bytes
 
     bool operator==(const Event&) const = default;

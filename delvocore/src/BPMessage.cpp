@@ -67,7 +67,9 @@ CBPMessage::CBPMessage(unsigned char* buffer, int capacity)
     : m_buffer(buffer),
       // Clamped rather than truncated: a negative capacity must not turn into
       // 65535 and let the builder write past a small buffer.
-      m_capacity(static_cast<uint16_t>(capacity < 0 ? 0 : capacity > 0xFFFF ? 0xFFFF : capacity)),
+      m_capacity(static_cast<uint16_t>(capacity < 0        ? 0
+                                       : capacity > 0xFFFF ? 0xFFFF
+                                                           : capacity)),
       m_header(nullptr),
       m_frameSize(0) {}
 

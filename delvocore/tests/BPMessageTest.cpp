@@ -27,7 +27,8 @@ uint16_t ReferenceCrc(const unsigned char* p, size_t n) {
 
 Bytes Hex(const std::string& text) {
     Bytes out;
-    for (size_t i = 0; i + 1 < text.size(); i += 3) out.push_back(static_cast<unsigned char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < text.size(); i += 3)
+        out.push_back(static_cast<unsigned char>(std::stoi(text.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -174,9 +175,9 @@ TEST(FormatBPRBody, Capacities) {
     };
     const unsigned char ext[4] = {1, 2, 3, 4};
     const Case cases[] = {
-        {2, nullptr, 0, 2}, {1, nullptr, 0, 0},  {6, ext, 4, 6},  {5, ext, 4, 0},
-        {8, nullptr, 4, 6},  // a null pointer still counts its length
-        {8, ext, 0, 2},       {8, ext, -2, 0}, {0, ext, -2, 0},
+        {2, nullptr, 0, 2}, {1, nullptr, 0, 0}, {6, ext, 4, 6},
+        {5, ext, 4, 0},     {8, nullptr, 4, 6},  // a null pointer still counts its length
+        {8, ext, 0, 2},     {8, ext, -2, 0},    {0, ext, -2, 0},
     };
     for (const Case& c : cases) {
         unsigned char buf[8];

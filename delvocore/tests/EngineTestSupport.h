@@ -29,13 +29,12 @@
 #include <thread>
 #include <vector>
 
+#include "ProjectThreads.h"
+#include "TestLog.h"
 #include "delvocore/DelvoInteraction.h"
 #include "dgramkit/UDPServer.h"
 #include "iportlink/Log.h"
 #include "iportlink/MessageBox.h"
-
-#include "ProjectThreads.h"
-#include "TestLog.h"
 
 namespace enginetest {
 

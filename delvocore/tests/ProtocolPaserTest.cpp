@@ -124,15 +124,23 @@ std::vector<StreamCase> StreamCases() {
          Cat({{0x00, 0xFF, 0x4A, 0x4C, 0x00, 0x4C}, a, {0x4C}, {0x4C, 0x4C}, b}),
          {Good(CMD_ACK, 5, {0x10, 0x00}), Good(CMD_DATA, 6, Filled(120, 3))}},
         {"bad CRC then a good frame", Cat({badCrc, b}), {Event{1, 0, 0, badCrc}, Good(CMD_DATA, 6, Filled(120, 3))}},
-        {"bad CRC frame is not searched again", Cat({wrapped, empty}), {Event{1, 0, 0, wrapped}, Good(CMD_HEARTBEAR, 7, {})}},
+        {"bad CRC frame is not searched again",
+         Cat({wrapped, empty}),
+         {Event{1, 0, 0, wrapped}, Good(CMD_HEARTBEAR, 7, {})}},
         {"empty body", Cat({empty, empty}), {Good(CMD_HEARTBEAR, 7, {}), Good(CMD_HEARTBEAR, 7, {})}},
-        {"largest frame", Cat({biggest, a}), {Good(CMD_DATA, 8, Filled(kBPMaxBodySize, 9)), Good(CMD_ACK, 5, {0x10, 0x00})}},
-        {"oversized header, frame hidden behind its sync pair", Cat({falseSync, a}),
+        {"largest frame",
+         Cat({biggest, a}),
+         {Good(CMD_DATA, 8, Filled(kBPMaxBodySize, 9)), Good(CMD_ACK, 5, {0x10, 0x00})}},
+        {"oversized header, frame hidden behind its sync pair",
+         Cat({falseSync, a}),
          {Event{2, 0, 0, falseHeader}, Good(CMD_ACK, 5, {0x10, 0x00})}},
-        {"oversized by one byte, then a frame", Cat({oversized, b}), {Event{2, 0, 0, oversized}, Good(CMD_DATA, 6, Filled(120, 3))}},
+        {"oversized by one byte, then a frame",
+         Cat({oversized, b}),
+         {Event{2, 0, 0, oversized}, Good(CMD_DATA, 6, Filled(120, 3))}},
         // A frame cut off after 12 bytes takes the next frame's sync pair as its
         // body length (0x4C4A): rejected at once, and the rescan finds that frame.
-        {"a cut-off frame before a whole one", Cat({Bytes(a.begin(), a.begin() + 12), a, b}),
+        {"a cut-off frame before a whole one",
+         Cat({Bytes(a.begin(), a.begin() + 12), a, b}),
          {Event{2, 0, 0, Cat({Bytes(a.begin(), a.begin() + 12), Bytes(a.begin(), a.begin() + 2)})},
           Good(CMD_ACK, 5, {0x10, 0x00}), Good(CMD_DATA, 6, Filled(120, 3))}},
     };
@@ -143,7 +151,8 @@ TEST(ProtocolPaser, StreamsGiveTheSameEventsWhateverTheChunking) {
         EXPECT_EQ(Parse(c.stream, Chunking::Whole), c.expected) << c.name << " (whole)";
         EXPECT_EQ(Parse(c.stream, Chunking::OneByte), c.expected) << c.name << " (byte by byte)";
         for (unsigned seed = 1; seed <= 5; ++seed)
-            EXPECT_EQ(Parse(c.stream, Chunking::Random, seed), c.expected) << c.name << " (random chunks, seed " << seed << ")";
+            EXPECT_EQ(Parse(c.stream, Chunking::Random, seed), c.expected)
+                << c.name << " (random chunks, seed " << seed << ")";
     }
 }
 

@@ -32,29 +32,29 @@ TEST_P(CheckoutTest, BuildsOrRejects) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, CheckoutTest,
-    ::testing::Values(CheckoutCase{0x58, "20201128", 1, DEVID_CHECKOUT_OK, {0x58, 20, 11, 28, 1}},
-                      CheckoutCase{0xFF, "19991231", 65535, DEVID_CHECKOUT_OK, {0xFF, 99, 12, 31, 65535}},
-                      CheckoutCase{0x58, "20200229", 0, DEVID_CHECKOUT_OK, {0x58, 20, 2, 29, 0}},
-                      CheckoutCase{0x58, "20000229", 7, DEVID_CHECKOUT_OK, {0x58, 0, 2, 29, 7}},
-                      CheckoutCase{0x58, "2020112", 1, DEVID_CHECKOUT_BAD_DATE, {}},
-                      CheckoutCase{0x58, "202011280", 1, DEVID_CHECKOUT_BAD_DATE, {}},
-                      CheckoutCase{0x58, "", 1, DEVID_CHECKOUT_BAD_DATE, {}},
-                      CheckoutCase{0x58, "20210229", 1, DEVID_CHECKOUT_BAD_DATE, {}},
-                      CheckoutCase{0x58, "19000229", 1, DEVID_CHECKOUT_BAD_DATE, {}},
-                      CheckoutCase{0x58, "20201301", 1, DEVID_CHECKOUT_BAD_DATE, {}},
-                      CheckoutCase{0x58, "20201100", 1, DEVID_CHECKOUT_BAD_DATE, {}},
-                      CheckoutCase{0x58, "20200431", 1, DEVID_CHECKOUT_BAD_DATE, {}},
-                      CheckoutCase{0x58, "00000101", 1, DEVID_CHECKOUT_BAD_DATE, {}},
-                      CheckoutCase{0x58, "2020-1-2", 1, DEVID_CHECKOUT_BAD_DATE, {}},
-                      CheckoutCase{0x58, "2020 128", 1, DEVID_CHECKOUT_BAD_DATE, {}},
-                      CheckoutCase{0x58, "+2020112", 1, DEVID_CHECKOUT_BAD_DATE, {}},
-                      CheckoutCase{0x58, nullptr, 1, DEVID_CHECKOUT_BAD_DATE, {}},
-                      CheckoutCase{0x58, "20201128", 65536, DEVID_CHECKOUT_BAD_SERIAL, {}},
-                      CheckoutCase{0x58, "20201128", -1, DEVID_CHECKOUT_BAD_SERIAL, {}},
-                      CheckoutCase{0x01, "20201128", 1, DEVID_CHECKOUT_BAD_TYPE, {}},
-                      CheckoutCase{0x158, "20201128", 1, DEVID_CHECKOUT_BAD_TYPE, {}}));
+INSTANTIATE_TEST_SUITE_P(Table, CheckoutTest,
+                         ::testing::Values(CheckoutCase{0x58, "20201128", 1, DEVID_CHECKOUT_OK, {0x58, 20, 11, 28, 1}},
+                                           CheckoutCase{
+                                               0xFF, "19991231", 65535, DEVID_CHECKOUT_OK, {0xFF, 99, 12, 31, 65535}},
+                                           CheckoutCase{0x58, "20200229", 0, DEVID_CHECKOUT_OK, {0x58, 20, 2, 29, 0}},
+                                           CheckoutCase{0x58, "20000229", 7, DEVID_CHECKOUT_OK, {0x58, 0, 2, 29, 7}},
+                                           CheckoutCase{0x58, "2020112", 1, DEVID_CHECKOUT_BAD_DATE, {}},
+                                           CheckoutCase{0x58, "202011280", 1, DEVID_CHECKOUT_BAD_DATE, {}},
+                                           CheckoutCase{0x58, "", 1, DEVID_CHECKOUT_BAD_DATE, {}},
+                                           CheckoutCase{0x58, "20210229", 1, DEVID_CHECKOUT_BAD_DATE, {}},
+                                           CheckoutCase{0x58, "19000229", 1, DEVID_CHECKOUT_BAD_DATE, {}},
+                                           CheckoutCase{0x58, "20201301", 1, DEVID_CHECKOUT_BAD_DATE, {}},
+                                           CheckoutCase{0x58, "20201100", 1, DEVID_CHECKOUT_BAD_DATE, {}},
+                                           CheckoutCase{0x58, "20200431", 1, DEVID_CHECKOUT_BAD_DATE, {}},
+                                           CheckoutCase{0x58, "00000101", 1, DEVID_CHECKOUT_BAD_DATE, {}},
+                                           CheckoutCase{0x58, "2020-1-2", 1, DEVID_CHECKOUT_BAD_DATE, {}},
+                                           CheckoutCase{0x58, "2020 128", 1, DEVID_CHECKOUT_BAD_DATE, {}},
+                                           CheckoutCase{0x58, "+2020112", 1, DEVID_CHECKOUT_BAD_DATE, {}},
+                                           CheckoutCase{0x58, nullptr, 1, DEVID_CHECKOUT_BAD_DATE, {}},
+                                           CheckoutCase{0x58, "20201128", 65536, DEVID_CHECKOUT_BAD_SERIAL, {}},
+                                           CheckoutCase{0x58, "20201128", -1, DEVID_CHECKOUT_BAD_SERIAL, {}},
+                                           CheckoutCase{0x01, "20201128", 1, DEVID_CHECKOUT_BAD_TYPE, {}},
+                                           CheckoutCase{0x158, "20201128", 1, DEVID_CHECKOUT_BAD_TYPE, {}}));
 
 TEST(TeshDevIDCheckout, FailuresWriteOnlyWhatTheyReached) {
     TeshDevID_ id{1, 2, 3, 4, 5};

@@ -68,11 +68,26 @@ TEST(AppMempools, RequestSizeSelectsItsClassCapacity) {
     // above the next multiple of 64. Just below the largest request the rule
     // would point past the table: the last class serves it.
     const Case cases[] = {
-        {1, 128},           {2, 128},           {63, 128},           {64, 64},
-        {65, 192},          {100, 192},         {127, 192},          {128, 128},
-        {129, 256},         {130, 256},         {4096, 4096},        {4097, 4224},
-        {524'224, 524'224}, {524'288, 524'288}, {1'048'448, 1'048'448}, {1'048'449, 1'048'576},
-        {1'048'512, 1'048'512}, {1'048'513, 1'048'576}, {1'048'575, 1'048'576}, {1'048'576, 1'048'576},
+        {1, 128},
+        {2, 128},
+        {63, 128},
+        {64, 64},
+        {65, 192},
+        {100, 192},
+        {127, 192},
+        {128, 128},
+        {129, 256},
+        {130, 256},
+        {4096, 4096},
+        {4097, 4224},
+        {524'224, 524'224},
+        {524'288, 524'288},
+        {1'048'448, 1'048'448},
+        {1'048'449, 1'048'576},
+        {1'048'512, 1'048'512},
+        {1'048'513, 1'048'576},
+        {1'048'575, 1'048'576},
+        {1'048'576, 1'048'576},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
@@ -260,8 +275,7 @@ TEST_F(AppMempoolsData, OverflowIsRefusedWithItsMessageAndLeavesTheBlock) {
         {"Memcpy 65", [s](char* b) { return U(P::Memcpy(b, s, 65)); }, 0, "Buffer拷贝数组越界!"},
         {"Memcpystr 63", [s](char* b) { return U(P::Memcpystr(b, s, 63)); }, 0, "Buffer拷贝字符串越界!"},
         {"Memcpystr max", [s](char* b) { return U(P::Memcpystr(b, s, UINT32_MAX)); }, 0, "Buffer拷贝字符串越界!"},
-        {"Memcpystr max-1", [s](char* b) { return U(P::Memcpystr(b, s, UINT32_MAX - 1)); }, 0,
-         "Buffer拷贝字符串越界!"},
+        {"Memcpystr max-1", [s](char* b) { return U(P::Memcpystr(b, s, UINT32_MAX - 1)); }, 0, "Buffer拷贝字符串越界!"},
         {"Addstring 53", [s](char* b) { return U(P::Addstring(b, s, 53)); }, 0, "Buffer添加字符串越界!"},
         {"Addstring max", [s](char* b) { return U(P::Addstring(b, s, UINT32_MAX)); }, 0, "Buffer添加字符串越界!"},
         {"AddBytes 55", [s](char* b) { return U(P::AddBytes(b, s, 55)); }, 0, "Buffer添加字节数组越界!"},

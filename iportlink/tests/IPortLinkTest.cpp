@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "iportlink/IPortLink.h"
 #include "iportlink/WaitQueue.h"
-
-#include <thread>
 
 namespace {
 

@@ -25,14 +25,13 @@
 #include <string>
 #include <vector>
 
+#include "ProjectThreads.h"
+#include "TestLog.h"
 #include "delvocore/DelvoInteraction.h"
 #include "gatewaysim/Cli.h"
 #include "gatewaysim/Simulator.h"
 #include "iportlink/Log.h"
 #include "iportlink/MessageBox.h"
-
-#include "ProjectThreads.h"
-#include "TestLog.h"
 
 namespace gatewaysim {
 // Test names and failure messages show the transport by name.

@@ -50,8 +50,10 @@ void DumpBytes(std::ostream& out, const uint8_t* p, size_t n, const char* indent
     for (size_t i = 0; i < n; ++i) {
         char t[4];
         std::snprintf(t, sizeof t, "%02X", p[i]);
-        if (i % 16 == 0) out << (i ? "\n" : "") << indent;
-        else out << ' ';
+        if (i % 16 == 0)
+            out << (i ? "\n" : "") << indent;
+        else
+            out << ' ';
         out << t;
     }
     out << '\n';

@@ -15,9 +15,9 @@ namespace tallyctl {
 bool ParseHexText(std::string_view text, std::vector<uint8_t>& out, std::string& error);
 
 struct DecodeSummary {
-    int good = 0;          // frames whose CRC matched
-    int rejected = 0;      // frames with a bad CRC and headers with an impossible length
-    int trailing = 0;      // bytes of an unfinished frame at the end of the input
+    int good = 0;      // frames whose CRC matched
+    int rejected = 0;  // frames with a bad CRC and headers with an impossible length
+    int trailing = 0;  // bytes of an unfinished frame at the end of the input
 };
 
 // Runs `bytes` through the stream parser and describes every frame (and every

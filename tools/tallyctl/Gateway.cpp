@@ -380,8 +380,8 @@ private:
         m_out << "registration\n"
               << "  gateway        " << DevIdText(m_s.m_gateway) << "\n"
               << "  feature code   " << Text(r.FeatureCode, sizeof r.FeatureCode) << "\n"
-              << "  firmware       " << int(r.Version[0]) << "." << int(r.Version[1]) << "." << int(r.Version[2])
-              << "." << int(r.Version[3]) << "\n"
+              << "  firmware       " << int(r.Version[0]) << "." << int(r.Version[1]) << "." << int(r.Version[2]) << "."
+              << int(r.Version[3]) << "\n"
               << "  name           " << Text(r.Name, sizeof r.Name) << "\n";
     }
 
@@ -482,16 +482,14 @@ private:
         ParseNetChange(m_o.actionArgs, c, why);  // checked before the open
         // The engine takes addresses in network order; the record it hands out
         // holds them in host order.
-        const std::string server =
-            c.server.value_or(net->ServerNameLen == 0
-                                  ? Dotted(net->ServerIP)
-                                  : std::string(net->ServerName, strnlen(net->ServerName, net->ServerNameLen)));
+        const std::string server = c.server.value_or(
+            net->ServerNameLen == 0 ? Dotted(net->ServerIP)
+                                    : std::string(net->ServerName, strnlen(net->ServerName, net->ServerNameLen)));
         const TeshDevID_ gw = Gateway();
         const uint16_t seq = m_s.Engine().sndDevNetIP(
             &gw, c.ip.value_or(htonl(net->IP)), c.mask.value_or(htonl(net->Mask)),
-            c.router.value_or(htonl(net->Router)), c.dns1.value_or(htonl(net->DNS1)),
-            c.dns2.value_or(htonl(net->DNS2)), c.dhcp.value_or(net->DHCP != 0) ? 1 : 0, server.c_str(),
-            c.serverPort.value_or(net->ServerPort));
+            c.router.value_or(htonl(net->Router)), c.dns1.value_or(htonl(net->DNS1)), c.dns2.value_or(htonl(net->DNS2)),
+            c.dhcp.value_or(net->DHCP != 0) ? 1 : 0, server.c_str(), c.serverPort.value_or(net->ServerPort));
         if (!WaitReply(seq, "set network settings")) return 1;
         const auto now = ReadNetwork();
         if (!now) return 1;
@@ -506,8 +504,7 @@ private:
             seen = m_s.m_registrations;
         }
         const TeshDevID_ gw = Gateway();
-        const uint16_t seq =
-            hardware ? m_s.Engine().sndRestartNetgate(0, &gw) : m_s.Engine().ActiveNetgate(&gw);
+        const uint16_t seq = hardware ? m_s.Engine().sndRestartNetgate(0, &gw) : m_s.Engine().ActiveNetgate(&gw);
         if (seq == 0) {
             Fail("could not send the restart request");
             return 1;
@@ -583,9 +580,9 @@ int RunGateway(const std::vector<std::string>& args, std::ostream& out, std::ost
     if (i < args.size()) o.action = args[i++];
     o.actionArgs.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
 
-    static const char* const kActions[] = {"info",        "set-name",  "set-feature", "set-channel", "set-poweroff",
-                                           "set-beep",    "set-report", "set-net",     "restart",     "activate",
-                                           "update"};
+    static const char* const kActions[] = {"info",         "set-name", "set-feature", "set-channel",
+                                           "set-poweroff", "set-beep", "set-report",  "set-net",
+                                           "restart",      "activate", "update"};
     bool known = false;
     for (const char* a : kActions) known = known || o.action == a;
     if (!known) return usage("unknown action \"" + o.action + "\"");

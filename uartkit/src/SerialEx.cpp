@@ -1,9 +1,8 @@
 #include "uartkit/SerialEx.h"
 
-#include <pthread.h>
-
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>

@@ -426,8 +426,8 @@ void CIni::GetArray(const char* section, const char* key, std::vector<std::strin
 int CIni::WriteArray(const char* section, const char* key, const std::vector<std::string>* array, int count,
                      const char* delimiter) const {
     if (!array || !section || !key) return 0;
-    const size_t n = (count < 0 || static_cast<size_t>(count) >= array->size()) ? array->size()
-                                                                               : static_cast<size_t>(count);
+    const size_t n =
+        (count < 0 || static_cast<size_t>(count) >= array->size()) ? array->size() : static_cast<size_t>(count);
     const char* joint = (delimiter && *delimiter) ? delimiter : kDefaultDelimiter;
     std::string text;
     for (size_t i = 0; i < n; ++i) {

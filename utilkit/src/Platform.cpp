@@ -181,8 +181,8 @@ int ClearDir(const char* path) {
     return cleared ? 1 : 0;
 }
 
-int ShowMessage(void* /*window: the handler chooses the owner*/, const char* caption, unsigned type,
-                const char* format, ...) {
+int ShowMessage(void* /*window: the handler chooses the owner*/, const char* caption, unsigned type, const char* format,
+                ...) {
     va_list args;
     va_start(args, format);
     const std::string text = MessageText(format, args);
@@ -259,7 +259,7 @@ int GetGuid(char* buffer, unsigned long size) {
     const uint32_t data1 = b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
     const unsigned data2 = b[4] | b[5] << 8;
     unsigned data3 = b[6] | b[7] << 8;
-    data3 = (data3 & 0x0FFFu) | 0x4000u;                         // version 4: random
+    data3 = (data3 & 0x0FFFu) | 0x4000u;                        // version 4: random
     b[8] = static_cast<unsigned char>((b[8] & 0x3Fu) | 0x80u);  // RFC 4122 variant
     std::snprintf(buffer, size, "%08X-%04X-%04x-%02X%02X-%02X%02X%02X%02X%02X%02X", data1, data2, data3, b[8], b[9],
                   b[10], b[11], b[12], b[13], b[14], b[15]);

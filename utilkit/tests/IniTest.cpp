@@ -221,9 +221,19 @@ TEST_F(IniFile, RefusesNamesAndValuesThatWouldBreakTheFile) {
         const char* key;
         const char* value;
     } cases[] = {
-        {"a]b", "k", "v"}, {"a\nb", "k", "v"}, {"s\r", "k", "v"}, {"s", "k=x", "v"},  {"s", "", "v"},
-        {"s", "  ", "v"},  {"s", "[k", "v"},   {"s", ";k", "v"},  {"s", " #k", "v"}, {"s", "k\n", "v"},
-        {"s", "k", "v\nw"}, {"s", "k", "v\r"}, {"s", "k", "v\n[evil]\nx=1"},
+        {"a]b", "k", "v"},
+        {"a\nb", "k", "v"},
+        {"s\r", "k", "v"},
+        {"s", "k=x", "v"},
+        {"s", "", "v"},
+        {"s", "  ", "v"},
+        {"s", "[k", "v"},
+        {"s", ";k", "v"},
+        {"s", " #k", "v"},
+        {"s", "k\n", "v"},
+        {"s", "k", "v\nw"},
+        {"s", "k", "v\r"},
+        {"s", "k", "v\n[evil]\nx=1"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(m_ini.WriteString(c.section, c.key, c.value), 0) << c.section << "|" << c.key << "|" << c.value;
@@ -376,8 +386,8 @@ TEST_F(IniFile, ReadsBooleansByWordOrDecimalValue) {
     struct Case {
         const char* text;
         int expected;
-    } cases[] = {{"Yes", 1}, {"TRUE", 1},  {"true", 1}, {"yEs", 1},   {"2", 1}, {"-1", 1},  {"1abc", 1},
-                 {"no", 0},  {"0", 0},     {"false", 0}, {"abc", 0},  {"0x1", 0}, {"yes!", 0}, {"00", 0}};
+    } cases[] = {{"Yes", 1}, {"TRUE", 1}, {"true", 1},  {"yEs", 1}, {"2", 1},   {"-1", 1},   {"1abc", 1},
+                 {"no", 0},  {"0", 0},    {"false", 0}, {"abc", 0}, {"0x1", 0}, {"yes!", 0}, {"00", 0}};
     for (const Case& c : cases) {
         PutValue(c.text);
         EXPECT_EQ(m_ini.GetBool("s", "k", 7), c.expected) << c.text;
@@ -490,8 +500,8 @@ TEST_F(IniFile, SplitsArraysAtTheDelimiter) {
         const char* text;
         const char* delimiter;
         int trim;
-        Strings pieces;    // GetArray into a buffer
-        Strings trimmed;   // GetArray into a vector: always trimmed
+        Strings pieces;   // GetArray into a buffer
+        Strings trimmed;  // GetArray into a vector: always trimmed
     } cases[] = {
         {"a, b,,c", ",", 1, {"a", "b", "c"}, {"a", "b", "c"}},
         {"a, b,,c", nullptr, 1, {"a", "b", "c"}, {"a", "b", "c"}},
@@ -512,7 +522,8 @@ TEST_F(IniFile, SplitsArraysAtTheDelimiter) {
         unsigned long expectedUsed = 0;
         for (const std::string& p : c.pieces) expectedUsed += p.size() + 1;
         EXPECT_EQ(used, expectedUsed) << c.text;
-        EXPECT_EQ(m_ini.GetArray("s", "k", static_cast<char*>(nullptr), 0, c.delimiter, c.trim), used ? used + 1 : 0) << c.text;
+        EXPECT_EQ(m_ini.GetArray("s", "k", static_cast<char*>(nullptr), 0, c.delimiter, c.trim), used ? used + 1 : 0)
+            << c.text;
 
         Strings array{"stale"};
         m_ini.GetArray("s", "k", &array, c.delimiter, c.trim);
@@ -542,8 +553,8 @@ TEST_F(IniFile, WritesArraysJoinedByTheDelimiter) {
         int count;
         const char* delimiter;
         const char* text;
-    } cases[] = {{-1, nullptr, "a,b,c"}, {3, ",", "a,b,c"},  {9, ",", "a,b,c"},       {2, ",", "a,b"},
-                 {0, ",", ""},           {-1, "", "a,b,c"},  {-1, "; ", "a; b; c"}, {1, "|", "a"}};
+    } cases[] = {{-1, nullptr, "a,b,c"}, {3, ",", "a,b,c"}, {9, ",", "a,b,c"},     {2, ",", "a,b"},
+                 {0, ",", ""},           {-1, "", "a,b,c"}, {-1, "; ", "a; b; c"}, {1, "|", "a"}};
     for (const Case& c : cases) {
         EXPECT_EQ(m_ini.WriteArray("s", "k", &array, c.count, c.delimiter), 1);
         EXPECT_EQ(m_ini.GetString("s", "k", "d"), c.text) << c.count << " " << (c.delimiter ? c.delimiter : "null");
@@ -591,12 +602,18 @@ TEST_F(IniFile, ListBuffersOfEverySize) {
         Strings whole;
         unsigned long needed;  // answer without a buffer
     } lists[] = {
-        {"sections", [](const CIni& i, char* b, unsigned long n) { return i.GetSectionNames(b, n); },
-         {"alpha", "b", "gamma"}, 14 + 2},
-        {"lines", [](const CIni& i, char* b, unsigned long n) { return i.GetKeyLines("alpha", b, n); },
-         {"key1=v", "k2 = w"}, 14 + 2},
-        {"keys", [](const CIni& i, char* b, unsigned long n) { return i.GetKeyNames("alpha", b, n); },
-         {"key1", "k2"}, 8 + 1},
+        {"sections",
+         [](const CIni& i, char* b, unsigned long n) { return i.GetSectionNames(b, n); },
+         {"alpha", "b", "gamma"},
+         14 + 2},
+        {"lines",
+         [](const CIni& i, char* b, unsigned long n) { return i.GetKeyLines("alpha", b, n); },
+         {"key1=v", "k2 = w"},
+         14 + 2},
+        {"keys",
+         [](const CIni& i, char* b, unsigned long n) { return i.GetKeyNames("alpha", b, n); },
+         {"key1", "k2"},
+         8 + 1},
         {"no lines", [](const CIni& i, char* b, unsigned long n) { return i.GetKeyLines("b", b, n); }, {}, 2},
         {"no keys", [](const CIni& i, char* b, unsigned long n) { return i.GetKeyNames("b", b, n); }, {}, 0},
     };

@@ -126,8 +126,8 @@ TEST_F(TempDir, CreateDirMakesEveryMissingFolder) {
         int result;
         int error;  // errno on failure
     } cases[] = {
-        {m_dir + "/a/b/c", 1, 0},    {m_dir + "/a/b/c", 1, 0},      {m_dir + "/a/b/", 1, 0},
-        {m_dir + "//d//e", 1, 0},    {m_dir + "/file", 0, ENOTDIR}, {m_dir + "/file/sub", 0, ENOTDIR},
+        {m_dir + "/a/b/c", 1, 0}, {m_dir + "/a/b/c", 1, 0},      {m_dir + "/a/b/", 1, 0},
+        {m_dir + "//d//e", 1, 0}, {m_dir + "/file", 0, ENOTDIR}, {m_dir + "/file/sub", 0, ENOTDIR},
         {"", 0, ENOENT},
     };
     for (const Case& c : cases) {

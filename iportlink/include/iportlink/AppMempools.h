@@ -18,26 +18,26 @@ struct APPMemblockClass;
 // kAppMemBlockHeaderSize bytes after the block pointer; callers rely on that
 // distance (GetDatabuf, GetMemBlock).
 struct alignas(16) APPMemBlockHeader {
-    APPMemblockClass* owner;       // the block's class; set when carved, never changed
-    APPMemBlockHeader* nextFree;   // link on the free list; null while in use
-    uint32_t dataSize;             // data bytes held, 0 .. capacity
+    APPMemblockClass* owner;      // the block's class; set when carved, never changed
+    APPMemBlockHeader* nextFree;  // link on the free list; null while in use
+    uint32_t dataSize;            // data bytes held, 0 .. capacity
 };
 inline constexpr uint32_t kAppMemBlockHeaderSize = sizeof(APPMemBlockHeader);
 static_assert(kAppMemBlockHeaderSize == 32, "data areas stay 16-byte aligned");
 
 // One size class.
 struct APPMemblockClass {
-    uint32_t carvedCount;          // blocks ever carved (statistics)
-    uint32_t freeCount;            // blocks on the free list now
-    uint32_t capacity;             // data bytes of each block, a multiple of kAppMemClassStep
-    APPMemBlockHeader* freeHead;   // last freed block, or null
+    uint32_t carvedCount;         // blocks ever carved (statistics)
+    uint32_t freeCount;           // blocks on the free list now
+    uint32_t capacity;            // data bytes of each block, a multiple of kAppMemClassStep
+    APPMemBlockHeader* freeHead;  // last freed block, or null
 };
 
 // One slab obtained from the heap; carving takes bytes from the front.
 struct LARGE_BLOCK {
     char* base;
     uint32_t size;
-    uint32_t free;                 // bytes not yet carved, at base + (size - free)
+    uint32_t free;  // bytes not yet carved, at base + (size - free)
 };
 
 inline constexpr uint32_t kAppMemClassStep = 64;

@@ -33,8 +33,7 @@ enum PortLinkEvent : int {
 // Largest chunk that one receive callback carries.
 inline constexpr int kPortLinkMaxChunk = 2048;
 
-using PortLinkRevCallback = void (*)(void* user, int event, uint32_t address, int port, uintptr_t param,
-                                     long length);
+using PortLinkRevCallback = void (*)(void* user, int event, uint32_t address, int port, uintptr_t param, long length);
 
 // Open parameters, read once by macOpen.
 struct SerialOpenParam {

@@ -35,8 +35,8 @@ using MessageBoxHandler = int (*)(void* user, const char* caption, const char* t
 
 // Installs `handler` for the whole process (null restores the default) and
 // returns the one it replaces through `previous`/`previousUser` when given.
-IPORTLINK_API void SetMessageBoxHandler(MessageBoxHandler handler, void* user,
-                                        MessageBoxHandler* previous = nullptr, void** previousUser = nullptr);
+IPORTLINK_API void SetMessageBoxHandler(MessageBoxHandler handler, void* user, MessageBoxHandler* previous = nullptr,
+                                        void** previousUser = nullptr);
 
 // Shows a message through the installed handler and returns its button.
 IPORTLINK_API int ShowMessageBox(const char* caption, const char* text, unsigned type = MB_OK);

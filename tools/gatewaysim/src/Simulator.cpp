@@ -1,11 +1,10 @@
 #include "gatewaysim/Simulator.h"
 
-#include <pthread.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pty.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>

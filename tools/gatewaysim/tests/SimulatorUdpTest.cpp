@@ -2,9 +2,8 @@
 // failures; and for both transports, that Stop leaves nothing behind.
 #include <arpa/inet.h>
 
-#include "SimTestSupport.h"
-
 #include "ProjectThreads.h"
+#include "SimTestSupport.h"
 
 namespace gatewaysim::test {
 namespace {

@@ -1,8 +1,7 @@
 // tallyctl gateway against the simulated gateway, over UDP on 127.0.0.1 and
 // over a pseudo-terminal.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -44,8 +43,8 @@ protected:
     void TearDown() override { sim->Stop(); }
 
     Result Run(std::vector<std::string> action) {
-        std::vector<std::string> args = {"--udp", "127.0.0.1:" + std::to_string(sim->BoundPort()), "--local",
-                                         "127.0.0.1:0", "--timeout", "5"};
+        std::vector<std::string> args = {
+            "--udp", "127.0.0.1:" + std::to_string(sim->BoundPort()), "--local", "127.0.0.1:0", "--timeout", "5"};
         args.insert(args.end(), action.begin(), action.end());
         return Gateway(args);
     }
@@ -71,15 +70,20 @@ TEST_F(UdpGateway, SettingsChangeOnTheGateway) {
         std::function<bool(const gatewaysim::Settings&)> holds;
     };
     const Case cases[] = {
-        {{"set-name", "room-101"}, "device name    room-101",
+        {{"set-name", "room-101"},
+         "device name    room-101",
          [](const gatewaysim::Settings& s) { return std::memcmp(s.hardware.deviceName, "room-101\0\0\0", 12) == 0; }},
-        {{"set-channel", "31"}, "channel        31 (2582 MHz)",
+        {{"set-channel", "31"},
+         "channel        31 (2582 MHz)",
          [](const gatewaysim::Settings& s) { return s.hardware.channel == 31; }},
-        {{"set-poweroff", "255"}, "power-off      255 (never)",
+        {{"set-poweroff", "255"},
+         "power-off      255 (never)",
          [](const gatewaysim::Settings& s) { return s.hardware.powerOffDelay == 255; }},
-        {{"set-beep", "off"}, "key beep       off",
+        {{"set-beep", "off"},
+         "key beep       off",
          [](const gatewaysim::Settings& s) { return (s.hardware.flags & 1) == 0; }},
-        {{"set-report", "on"}, "status report  on",
+        {{"set-report", "on"},
+         "status report  on",
          [](const gatewaysim::Settings& s) { return (s.hardware.flags & 2) != 0; }},
         {{"set-net", "--dhcp", "off", "--ip", "10.0.0.7", "--server", "votes.example", "--server-port", "9000"},
          "server         votes.example:9000",
@@ -87,7 +91,8 @@ TEST_F(UdpGateway, SettingsChangeOnTheGateway) {
              return s.network.serverName == "votes.example" && s.network.serverPort == 9000 &&
                     s.network.ip == htonl(0x0A000007u);  // network order
          }},
-        {{"update", "start"}, "reply to firmware update start",
+        {{"update", "start"},
+         "reply to firmware update start",
          [](const gatewaysim::Settings& s) { return s.firmwareUpdating; }},
     };
     for (const Case& c : cases) {
@@ -108,8 +113,8 @@ TEST_F(UdpGateway, RestartAndActivationWaitForTheNewRegistration) {
 
 TEST_F(UdpGateway, SilentGatewayIsATimeout) {
     sim->SetSilent(true);
-    std::vector<std::string> args = {"--udp", "127.0.0.1:" + std::to_string(sim->BoundPort()), "--local",
-                                     "127.0.0.1:0", "--timeout", "1"};
+    std::vector<std::string> args = {
+        "--udp", "127.0.0.1:" + std::to_string(sim->BoundPort()), "--local", "127.0.0.1:0", "--timeout", "1"};
     const Result r = Gateway(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("no registration from the gateway within 1000 ms"), std::string::npos) << r.err;

@@ -58,7 +58,7 @@ public:
 
     CIni();
     explicit CIni(const char* path);  // copies the path if not null
-    CIni(const CIni& other);             // the copy has its own path
+    CIni(const CIni& other);          // the copy has its own path
     CIni& operator=(const CIni& other);
     virtual ~CIni();
 
@@ -167,7 +167,7 @@ public:
     unsigned long GetKeyNames(const char* section, char* buffer, unsigned long size) const;
     void GetKeyNames(const char* section, std::vector<std::string>* array) const;
 
-    int DeleteSection(const char* section) const;  // 1 when the section is gone afterwards
+    int DeleteSection(const char* section) const;               // 1 when the section is gone afterwards
     int DeleteKey(const char* section, const char* key) const;  // 1 when the key is gone afterwards
     // 1 if a section / a key of that name is in the file, 0 otherwise or for
     // a null name. A key exists whatever its value, even an empty one.
@@ -220,9 +220,9 @@ protected:
     static int SubStrCompare(const char* piece, void* param);
     static int SubStrAdd(const char* piece, void* param);
     struct KeyPairState {
-        char* buffer;          // may be null: only count
-        unsigned long size;    // bytes of buffer, final NUL included
-        unsigned long total;   // bytes used (or needed) without the final NUL
+        char* buffer;         // may be null: only count
+        unsigned long size;   // bytes of buffer, final NUL included
+        unsigned long total;  // bytes used (or needed) without the final NUL
     };
     static int KeyPairProc(const char* line, void* state);
     // The value (any length) or a copy of the default ("" when null); without
