@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Chunker.h"
 #include "gatewaysim/Wire.h"
 
 #define FUZZ_CHECK(cond)                                                                                    \
@@ -31,24 +32,6 @@ struct Seen {
     int kind;  // 0: a frame, else Rejected::Kind
     Bytes bytes;
     bool operator==(const Seen&) const = default;
-};
-
-// Piece sizes from a 16-bit seed: the top three bits pick the largest piece,
-// the rest seed a xorshift generator.
-class Pieces {
-public:
-    explicit Pieces(uint16_t seed) : m_max(kMax[seed >> 13]), m_state(0x2545F491u ^ (seed & 0x1FFFu)) {}
-    size_t Next() {
-        m_state ^= m_state << 13;
-        m_state ^= m_state >> 17;
-        m_state ^= m_state << 5;
-        return 1 + m_state % m_max;
-    }
-
-private:
-    static constexpr uint32_t kMax[8] = {1, 2, 3, 13, 64, 500, 2100, 70000};
-    uint32_t m_max;
-    uint32_t m_state;
 };
 
 std::vector<Seen> Record(const std::vector<StreamDecoder::Event>& events) {
@@ -89,7 +72,7 @@ void CheckFrame(const Frame& f) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
-    Pieces pieces(static_cast<uint16_t>(data[0] | (data[1] << 8)));
+    Chunker pieces(static_cast<uint16_t>(data[0] | (data[1] << 8)));
     const uint8_t* stream = data + 2;
     const size_t len = size - 2;
 

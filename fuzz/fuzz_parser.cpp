@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Chunker.h"
 #include "delvocore/BPMessage.h"
 #include "delvocore/ProtocolPaser.h"
 
@@ -105,25 +106,6 @@ protected:
         }
         events.push_back({kind, std::vector<uint8_t>(frame, frame + size)});
     }
-};
-
-// Chunk sizes from a 16-bit seed: the top three bits pick the largest chunk,
-// the rest seed a xorshift generator.
-class Chunker {
-public:
-    explicit Chunker(uint16_t seed) : m_max(kMax[seed >> 13]), m_state(0x9E3779B9u ^ (seed & 0x1FFFu)) {}
-
-    size_t Next() {
-        m_state ^= m_state << 13;
-        m_state ^= m_state >> 17;
-        m_state ^= m_state << 5;
-        return 1 + m_state % m_max;
-    }
-
-private:
-    static constexpr uint32_t kMax[8] = {1, 2, 3, 15, 64, 300, 2100, 70000};
-    uint32_t m_max;
-    uint32_t m_state;
 };
 
 bool Contains(const uint8_t* hay, size_t hayLen, const std::vector<uint8_t>& needle) {
