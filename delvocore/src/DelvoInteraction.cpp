@@ -373,6 +373,22 @@ bool BodyFits(const void* body, int bodyLength, int capacity) {
     return bodyLength >= 0 && (bodyLength == 0 || body != nullptr) && bodyLength <= capacity - kBPFrameOverhead;
 }
 
+// Builds a request with a fresh SeqNo in `frame` (`capacity` bytes) and dumps
+// it under `title`. Returns the frame size, or 0 when the body does not fit (no
+// SeqNo is taken then; logged) or the frame cannot be built.
+int PrepareRequest(DelvoInteraction& engine, unsigned char* frame, int capacity, uint8_t cmd, const TeshDevID_* device,
+                   const void* body, int bodyLength, const char* title, unsigned short& seqNo) {
+    if (!BodyFits(body, bodyLength, capacity)) {
+        WriteLog(1, LOG_Errorinfo, "错误", "%s,报文体%d字节超出发送缓冲区(%d字节),未发送!", title ? title : "",
+                 bodyLength, capacity);
+        return 0;
+    }
+    seqNo = engine.GetSeqNoAuto();
+    const int size = BuildRequest(frame, capacity, cmd, seqNo, device, body, bodyLength);
+    if (size > 0) DumpMem(1, LOG_bin | LOG_general, title, frame, size);
+    return size;
+}
+
 }  // namespace
 
 unsigned short DelvoInteraction::SendRequest(uint8_t cmd, const TeshDevID_* device, const void* body, int bodyLength,
@@ -380,16 +396,10 @@ unsigned short DelvoInteraction::SendRequest(uint8_t cmd, const TeshDevID_* devi
     std::shared_ptr<IPortLink> link = Link();
     if (!link) return 0;
     capacity = std::clamp(capacity, kBPFrameOverhead, kBPMaxFrameSize);
-    if (!BodyFits(body, bodyLength, capacity)) {
-        WriteLog(1, LOG_Errorinfo, "错误", "%s,报文体%d字节超出发送缓冲区(%d字节),未发送!", title ? title : "",
-                 bodyLength, capacity);
-        return 0;
-    }
     unsigned char frame[kBPMaxFrameSize];
-    const unsigned short seqNo = GetSeqNoAuto();
-    const int size = BuildRequest(frame, capacity, cmd, seqNo, device, body, bodyLength);
+    unsigned short seqNo = 0;
+    const int size = PrepareRequest(*this, frame, capacity, cmd, device, body, bodyLength, title, seqNo);
     if (size == 0) return 0;
-    DumpMem(1, LOG_bin | LOG_general, title, frame, size);
     if (link->macSend(frame, size, GetSndToAddr(), GetSndToPort()) != size) return 0;
     return seqNo;
 }
@@ -411,16 +421,10 @@ unsigned short DelvoInteraction::SendKeypadRequest(uint8_t cmd, const TeshDevID_
                                                    int bodyLength, const char* title, const char* successFormat,
                                                    const char* failureText) {
     if (!Link()) return 0;
-    if (!BodyFits(body, bodyLength, kFrameBufferSize)) {
-        WriteLog(1, LOG_Errorinfo, "错误", "%s,报文体%d字节超出发送缓冲区(%d字节),未发送!", title ? title : "",
-                 bodyLength, kFrameBufferSize);
-        return 0;
-    }
     unsigned char frame[kFrameBufferSize];
-    const unsigned short seqNo = GetSeqNoAuto();
-    const int size = BuildRequest(frame, kFrameBufferSize, cmd, seqNo, device, body, bodyLength);
+    unsigned short seqNo = 0;
+    const int size = PrepareRequest(*this, frame, kFrameBufferSize, cmd, device, body, bodyLength, title, seqNo);
     if (size == 0) return 0;
-    DumpMem(1, LOG_bin | LOG_general, title, frame, size);
     const int successes = macSendRepeat(frame, size);
     if (successes > 0) {
         // The format is the command's own text with one %d, given by the engine.
