@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "ProjectThreads.h"
+#include "LeakCounts.h"
 #include "TestLog.h"
 #include "delvocore/DelvoInteraction.h"
 #include "dgramkit/UDPServer.h"
@@ -222,17 +222,8 @@ inline std::string WriteIni(const std::string& name, const std::string& content)
 }
 inline std::string MissingIni() { return g_env->folder + "/no-such-folder/Open.ini"; }
 
-inline int CountEntries(const char* folder) {
-    int count = 0;
-    if (DIR* dir = ::opendir(folder)) {
-        while (const dirent* e = ::readdir(dir))
-            if (e->d_name[0] != '.') ++count;
-        ::closedir(dir);
-    }
-    return count;
-}
 inline int ThreadCount() { return testsupport::ProjectThreadCount(); }
-inline int DescriptorCount() { return CountEntries("/proc/self/fd"); }
+inline int DescriptorCount() { return testsupport::OpenDescriptorCount(); }
 
 // A real UDP transport whose sends can be refused: when `refuseFrom` is n > 0,
 // the n-th send counted from Arm() and every one after it report 0 bytes

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "ProjectThreads.h"
+#include "LeakCounts.h"
 
 namespace udptest {
 
@@ -126,17 +126,8 @@ private:
     std::vector<Event> m_events;
 };
 
-inline int CountEntries(const char* directory) {
-    int count = 0;
-    if (DIR* dir = ::opendir(directory)) {
-        while (const dirent* entry = ::readdir(dir))
-            if (entry->d_name[0] != '.') ++count;
-        ::closedir(dir);
-    }
-    return count;
-}
 
-inline int OpenDescriptors() { return CountEntries("/proc/self/fd"); }
+inline int OpenDescriptors() { return testsupport::OpenDescriptorCount(); }
 using testsupport::ThreadsNamed;
 
 }  // namespace udptest

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "ProjectThreads.h"
+#include "LeakCounts.h"
 #include "TestLog.h"
 #include "delvocore/DelvoInteraction.h"
 #include "gatewaysim/Cli.h"
@@ -64,18 +64,8 @@ inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseco
     return true;
 }
 
-inline int CountEntries(const char* folder) {
-    int count = 0;
-    if (DIR* dir = ::opendir(folder)) {
-        while (const dirent* e = ::readdir(dir)) {
-            if (e->d_name[0] != '.') ++count;
-        }
-        ::closedir(dir);
-    }
-    return count;
-}
 inline int ThreadCount() { return testsupport::ProjectThreadCount(); }
-inline int DescriptorCount() { return CountEntries("/proc/self/fd") - 1; }  // less the folder's own
+inline int DescriptorCount() { return testsupport::OpenDescriptorCount(); }
 
 // Message boxes shown by the libraries, counted instead of shown.
 inline std::atomic<int> g_messageBoxes{0};

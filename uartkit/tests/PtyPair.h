@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "ProjectThreads.h"
+#include "LeakCounts.h"
 
 namespace uarttest {
 
@@ -35,19 +35,8 @@ inline bool WaitUntil(const std::function<bool()>& done, std::chrono::millisecon
     return true;
 }
 
-// Entries of a /proc/self folder: open descriptors ("fd") or threads ("task").
-inline int CountEntries(const char* folder) {
-    DIR* dir = opendir(folder);
-    if (dir == nullptr) return -1;
-    int count = 0;
-    while (const dirent* e = readdir(dir)) {
-        if (e->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-    return count - (std::string(folder) == "/proc/self/fd" ? 1 : 0);  // the folder's own descriptor
-}
 inline int ThreadCount() { return testsupport::ProjectThreadCount(); }
-inline int DescriptorCount() { return CountEntries("/proc/self/fd"); }
+inline int DescriptorCount() { return testsupport::OpenDescriptorCount(); }
 
 // 0, 1, ..., 255 repeated: every byte value, the tty's special ones
 // (CR, LF, XON, XOFF, ^C, ^D, DEL) among them.

@@ -22,6 +22,8 @@
 
 #include "gatewaysim/Simulator.h"
 
+#include "LeakCounts.h"
+
 namespace gatewaysim {
 // Test names and failure messages show the transport by name.
 inline void PrintTo(Transport t, std::ostream* os) { *os << (t == Transport::kUdp ? "UDP" : "PTY"); }
@@ -68,17 +70,6 @@ inline Bytes AckOf(const Frame& request, uint8_t statusCode = status::kSuccess, 
                        ReplyBody(request.header.command, statusCode, extend));
 }
 
-// Entries of a /proc/self folder: open descriptors ("fd") or threads ("task").
-inline int CountEntries(const char* folder) {
-    DIR* dir = opendir(folder);
-    if (dir == nullptr) return -1;
-    int count = 0;
-    while (const dirent* e = readdir(dir)) {
-        if (e->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-    return count - (std::string(folder) == "/proc/self/fd" ? 1 : 0);  // the folder's own descriptor
-}
 
 // Polls `done` until it holds or `limit` passes (for what the simulator
 // cannot signal, like the kernel's thread list).

@@ -2,7 +2,7 @@
 // failures; and for both transports, that Stop leaves nothing behind.
 #include <arpa/inet.h>
 
-#include "ProjectThreads.h"
+#include "LeakCounts.h"
 #include "SimTestSupport.h"
 
 namespace gatewaysim::test {
@@ -57,7 +57,7 @@ TEST_F(SimUdp, StartRefusesWhatCannotWork) {
         {"no engine port", [](Config& c) { c.enginePort = 0; }},
         {"engine address not dotted IPv4", [](Config& c) { c.engineAddress = "1.2.3"; }},
     };
-    const int descriptors = CountEntries("/proc/self/fd");
+    const int descriptors = testsupport::OpenDescriptorCount();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Config config = FastConfig(Transport::kUdp);
@@ -68,12 +68,12 @@ TEST_F(SimUdp, StartRefusesWhatCannotWork) {
         EXPECT_FALSE(s.Error().empty());
         EXPECT_EQ(s.SendFrame(cmd::kData, {}), 0);
         s.Stop();
-        EXPECT_EQ(CountEntries("/proc/self/fd"), descriptors);
+        EXPECT_EQ(testsupport::OpenDescriptorCount(), descriptors);
     }
 }
 
 TEST_F(SimUdp, StopLeavesNoThreadOrDescriptorOnEitherTransport) {
-    const int descriptors = CountEntries("/proc/self/fd");
+    const int descriptors = testsupport::OpenDescriptorCount();
     const int threads = testsupport::ProjectThreadCount();
     for (Transport t : {Transport::kUdp, Transport::kPty, Transport::kUdp, Transport::kPty}) {
         StartSim(FastConfig(t));
@@ -86,7 +86,7 @@ TEST_F(SimUdp, StopLeavesNoThreadOrDescriptorOnEitherTransport) {
         EXPECT_EQ(sim->SendFrame(cmd::kData, {}), 0);
         TearDownSim();
     }
-    EXPECT_EQ(CountEntries("/proc/self/fd"), descriptors);
+    EXPECT_EQ(testsupport::OpenDescriptorCount(), descriptors);
     EXPECT_TRUE(Eventually([&] { return testsupport::ProjectThreadCount() == threads; }));
 }
 

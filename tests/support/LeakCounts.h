@@ -1,9 +1,10 @@
 #pragma once
 
-// Counts the threads that this project's libraries and tools start. Each names
-// its threads when it creates them; counting by name leaves out threads that a
-// sanitizer runtime starts whenever it likes (they carry the program's name,
-// like the test's own threads).
+// What leak tests count: the process's open descriptors, and the threads that
+// this project's libraries and tools start. Each names its threads when it
+// creates them; counting by name leaves out threads that a sanitizer runtime
+// starts whenever it likes (they carry the program's name, like the test's own
+// threads).
 
 #include <dirent.h>
 
@@ -11,6 +12,17 @@
 #include <string>
 
 namespace testsupport {
+
+// Open descriptors of this process, less the one that reading the list takes.
+inline int OpenDescriptorCount() {
+    int count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(dir))
+            if (entry->d_name[0] != '.') ++count;
+        ::closedir(dir);
+    }
+    return count - 1;
+}
 
 inline bool IsProjectThreadName(const std::string& name) {
     for (const char* known : {"udp-listen", "serial-rx", "delvo-recv", "delvo-work", "gatewaysim"})
