@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "LeakCounts.h"
+#include "RecordedMessages.h"
 #include "TestLog.h"
 #include "delvocore/DelvoInteraction.h"
 #include "dgramkit/UDPServer.h"
@@ -191,21 +192,9 @@ inline int FreeUdpPort() {
 }
 
 // Messages shown by the libraries, recorded instead.
-struct Shown {
-    std::string caption;
-    std::string text;
-};
-inline std::mutex g_shownLock;
-inline std::vector<Shown> g_shown;
-inline int RecordMessage(void*, const char* caption, const char* text, unsigned) {
-    std::lock_guard<std::mutex> lock(g_shownLock);
-    g_shown.push_back({caption ? caption : "", text ? text : ""});
-    return IDOK;
-}
-inline std::vector<Shown> TakeShown() {
-    std::lock_guard<std::mutex> lock(g_shownLock);
-    return std::exchange(g_shown, {});
-}
+using testsupport::RecordMessage;
+using testsupport::Shown;
+using testsupport::TakeShown;
 
 inline testsupport::LogEnvironment* g_env = testsupport::AddLogEnvironment("delvocore-test", RecordMessage);
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "PtyPair.h"
+#include "RecordedMessages.h"
 #include "iportlink/Log.h"
 #include "iportlink/MessageBox.h"
 #include "uartkit/SerialEx.h"
@@ -27,24 +28,8 @@ using namespace uarttest;
 namespace fs = std::filesystem;
 
 // What the transport shows the user, recorded instead of shown.
-struct Shown {
-    std::string caption;
-    std::string text;
-    unsigned type;
-};
-std::mutex g_shownLock;
-std::vector<Shown> g_shown;
-
-int RecordMessage(void*, const char* caption, const char* text, unsigned type) {
-    std::lock_guard<std::mutex> lock(g_shownLock);
-    g_shown.push_back({caption ? caption : "", text ? text : "", type});
-    return IDOK;
-}
-
-std::vector<Shown> TakeShown() {
-    std::lock_guard<std::mutex> lock(g_shownLock);
-    return std::exchange(g_shown, {});
-}
+using testsupport::RecordMessage;
+using testsupport::TakeShown;
 
 // The process-wide log goes to a file of our own; messages are recorded.
 class Environment : public ::testing::Environment {
