@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 
 // What the transport shows the user, recorded instead of shown.
 using testsupport::RecordMessage;
+using testsupport::Shown;
 using testsupport::TakeShown;
 
 // The process-wide log goes to a file of our own; messages are recorded.
