@@ -36,7 +36,7 @@ struct Seen {
     bool operator==(const Seen&) const = default;
 };
 
-std::vector<Seen> Record(const std::vector<StreamDecoder::Event>& events) {
+std::vector<Seen> Observe(const std::vector<StreamDecoder::Event>& events) {
     std::vector<Seen> out;
     for (const StreamDecoder::Event& e : events) {
         if (const Frame* f = std::get_if<Frame>(&e)) {
@@ -120,8 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<StreamDecoder::Event> wholeEvents;
     whole.Feed(stream, len, wholeEvents);
 
-    const std::vector<Seen> seen = Record(wholeEvents);
-    FUZZ_CHECK(Record(chunkedEvents) == seen);
+    const std::vector<Seen> seen = Observe(wholeEvents);
+    FUZZ_CHECK(Observe(chunkedEvents) == seen);
     FUZZ_CHECK(chunked.PendingBytes() == whole.PendingBytes());
     FUZZ_CHECK(chunked.SkippedBytes() == whole.SkippedBytes());
 
