@@ -207,6 +207,32 @@ TEST(FrameLine, NamesTheFrameAndItsFate) {
     received.bytes = Bytes(18, 0);
     EXPECT_EQ(FrameLine(received, false), "recv rejected (bad CRC): 18 bytes");
 
+    const DeviceId gateway{0x58, 20, 11, 28, 1};
+    const struct {
+        Bytes frame;
+        const char* line;
+    } keypadFrames[] = {
+        {EncodeFrame(cmd::kSetSession, DeviceId::Broadcast(), 3, Bytes{7, 2, 1, 5, 2}),
+         "recv SET_SESSION seq=3 dev=broadcast body=5 session=7 kind=multiple-selection params=01 05 02"},
+        {EncodeFrame(cmd::kSetSession, DeviceId::Broadcast(), 4, {}),
+         "recv SET_SESSION seq=4 dev=broadcast body=0 (unknown kind)"},
+        {EncodeFrame(cmd::kData, gateway, 9, Bytes{5, 2, 0x20, 7, 0x58, 20, 1, 1, 0, 1, 3}),
+         "recv DATA seq=9 dev=88-201128-1 body=11 session=5 count=2 records=1"},
+        {EncodeFrame(cmd::kData, gateway, 9, Bytes{5, 1, 0x20, 0xFF, 0x58, 20, 1, 1, 0, 1, 3}),
+         "recv DATA seq=9 dev=88-201128-1 body=11 session=5 count=1 records=0 (a record runs past the body)"},
+        {EncodeFrame(cmd::kKeypadLed, DeviceId::Broadcast(), 10, Bytes{0x58, 20, 1, 1, 1, 0x2C, 2}),
+         "recv SET_DEV_LED_STATUS seq=10 dev=broadcast body=7 keypad=88-200101-300"},
+        {EncodeFrame(cmd::kKeypadLed, DeviceId::Broadcast(), 10, Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 9}),
+         "recv SET_DEV_LED_STATUS seq=10 dev=broadcast body=7 keypad=all (malformed)"},
+        {EncodeFrame(cmd::kKeypadDisplay, gateway, 11, Bytes{0x43, 0, 0x58, 20, 1, 1, 1, 0x2C}),
+         "recv SET_DEV_DISPLAY seq=11 dev=88-201128-1 body=8 ResCmd=0x43 status=0x00 keypad=88-200101-300"},
+    };
+    for (const auto& k : keypadFrames) {
+        FrameRecord r(FrameRecord::Direction::kReceived);
+        r.bytes = k.frame;
+        EXPECT_EQ(FrameLine(r, false), k.line);
+    }
+
     FrameRecord activation(FrameRecord::Direction::kReceived);
     activation.bytes = EncodeFrame(cmd::kRestart, DeviceId::Broadcast(), 1, Bytes{1});
     EXPECT_EQ(FrameLine(activation, false), "recv RESTART seq=1 dev=broadcast body=1 resetSign=1");

@@ -65,13 +65,15 @@ TEST(SetSession, DecodesEveryKindAndRefusesTheRest) {
     const uint8_t kinds[] = {0x00, 0x01, 0x02, 0x03, 0x10, 0x11, 0x20, 0x21, 0x22, 0x23, 0x24};
     const size_t lengths[] = {1, 3, 3, 10, 6, 1, 5, 5, 12, 5, 1};
     for (size_t i = 0; i < std::size(kinds); ++i) {
-        Bytes body{1, kinds[i]};
-        body.resize(2 + lengths[i], 0);
+        Bytes body(2 + lengths[i], 0);
+        body[0] = 1;
+        body[1] = kinds[i];
         EXPECT_EQ(DecodeSetSession(body, r), SessionDecode::kOk) << SessionKindName(kinds[i]);
-        body.push_back(0);
-        EXPECT_EQ(DecodeSetSession(body, r), SessionDecode::kBadLength) << SessionKindName(kinds[i]);
-        body.resize(body.size() - 2);
-        EXPECT_EQ(DecodeSetSession(body, r), SessionDecode::kBadLength) << SessionKindName(kinds[i]);
+        Bytes longer = body;
+        longer.push_back(0);
+        EXPECT_EQ(DecodeSetSession(longer, r), SessionDecode::kBadLength) << SessionKindName(kinds[i]);
+        const Bytes shorter(body.begin(), body.end() - 1);
+        EXPECT_EQ(DecodeSetSession(shorter, r), SessionDecode::kBadLength) << SessionKindName(kinds[i]);
     }
     EXPECT_EQ(DecodeSetSession({}, r), SessionDecode::kUnknownKind);
     EXPECT_EQ(DecodeSetSession(Of("01"), r), SessionDecode::kBadLength);
