@@ -22,6 +22,11 @@ struct ADOConnection {
     long level = 0;  // transaction nesting level as BeginTrans counted it
     int busyMs = CADO::kDefaultBusyTimeout;
     sqlite3_stmt* command = nullptr;  // PrepareCommand's statement
+    // BEGIN, COMMIT and ROLLBACK of the outermost level, compiled once: a
+    // store that commits every few rows would otherwise parse them each time.
+    sqlite3_stmt* begin = nullptr;
+    sqlite3_stmt* commit = nullptr;
+    sqlite3_stmt* rollback = nullptr;
 
     ADOConnection() = default;
     ADOConnection(const ADOConnection&) = delete;
@@ -29,13 +34,25 @@ struct ADOConnection {
     ~ADOConnection() { Close(); }
 
     void Close() {
-        if (command != nullptr) sqlite3_finalize(command);
-        command = nullptr;
+        for (sqlite3_stmt** s : {&command, &begin, &commit, &rollback}) {
+            if (*s != nullptr) sqlite3_finalize(*s);
+            *s = nullptr;
+        }
         if (db != nullptr) sqlite3_close_v2(db);
         db = nullptr;
         path.clear();
         readOnly = false;
         level = 0;
+    }
+    // Runs one of the cached statements, compiling it the first time.
+    int RunCached(sqlite3_stmt*& slot, const char* sql) {
+        if (slot == nullptr) {
+            const int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &slot, nullptr);
+            if (rc != SQLITE_OK) return rc;
+        }
+        int rc = sqlite3_step(slot);
+        sqlite3_reset(slot);
+        return rc == SQLITE_DONE ? SQLITE_OK : rc;
     }
     // SQLite ends a transaction by itself on some errors, and an Execute may
     // run COMMIT or ROLLBACK: outside any transaction the level is 0.
@@ -678,7 +695,9 @@ int CADO::OpenDatabase(const char* connection, const char* /*user*/, const char*
             return 0;
         }
         sqlite3* db = nullptr;
-        const int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+        // One thread at a time uses a CADO and its copies: SQLite's own
+        // connection mutex is not needed.
+        const int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
         int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
         if (rc == SQLITE_OK) {
             sqlite3_busy_timeout(db, m_connection->busyMs);
@@ -795,11 +814,9 @@ long CADO::BeginTrans() {
     ADOConnection& c = *m_connection;
     c.SyncLevel();
     char sql[48];
-    if (c.level == 0)
-        std::snprintf(sql, sizeof sql, "BEGIN");
-    else
-        std::snprintf(sql, sizeof sql, "SAVEPOINT ado_level_%ld", c.level + 1);
-    if (sqlite3_exec(c.db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (c.level > 0) std::snprintf(sql, sizeof sql, "SAVEPOINT ado_level_%ld", c.level + 1);
+    const int rc = c.level == 0 ? c.RunCached(c.begin, "BEGIN") : sqlite3_exec(c.db, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
         trace_com_error("BeginTrans", sqlite3_errmsg(c.db));
         return 0;
     }
@@ -812,11 +829,9 @@ int CADO::CommitTrans() {
     c.SyncLevel();
     if (c.level == 0) return 0;
     char sql[48];
-    if (c.level == 1)
-        std::snprintf(sql, sizeof sql, "COMMIT");
-    else
-        std::snprintf(sql, sizeof sql, "RELEASE ado_level_%ld", c.level);
-    if (sqlite3_exec(c.db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (c.level > 1) std::snprintf(sql, sizeof sql, "RELEASE ado_level_%ld", c.level);
+    const int rc = c.level == 1 ? c.RunCached(c.commit, "COMMIT") : sqlite3_exec(c.db, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
         trace_com_error("CommitTrans", sqlite3_errmsg(c.db));
         c.SyncLevel();
         return 0;
@@ -831,11 +846,11 @@ int CADO::RollbackTrans() {
     c.SyncLevel();
     if (c.level == 0) return 0;
     char sql[80];
-    if (c.level == 1)
-        std::snprintf(sql, sizeof sql, "ROLLBACK");
-    else
+    if (c.level > 1)
         std::snprintf(sql, sizeof sql, "ROLLBACK TO ado_level_%ld; RELEASE ado_level_%ld", c.level, c.level);
-    if (sqlite3_exec(c.db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    const int rc =
+        c.level == 1 ? c.RunCached(c.rollback, "ROLLBACK") : sqlite3_exec(c.db, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
         trace_com_error("RollbackTrans", sqlite3_errmsg(c.db));
         c.SyncLevel();
         return 0;
