@@ -646,8 +646,23 @@ CADO::CADO(const char*)
       m_command(std::make_shared<ADOCommand>()),
       m_connection(std::make_shared<ADOConnection>()) {}
 
-CADO::CADO(const CADO& other) = default;
-CADO& CADO::operator=(const CADO& other) = default;
+CADO::CADO(const CADO& other)
+    : m_recordset(other.m_recordset),
+      m_command(other.m_command),
+      m_connection(other.m_connection),
+      m_parameter(other.m_parameter),
+      m_recordCount(other.m_recordCount) {}
+
+CADO& CADO::operator=(const CADO& other) {
+    if (this != &other) {
+        m_recordset = other.m_recordset;
+        m_command = other.m_command;
+        m_connection = other.m_connection;
+        m_parameter = other.m_parameter;
+        m_recordCount = other.m_recordCount;
+    }
+    return *this;
+}
 
 CADO::~CADO() = default;
 
@@ -678,7 +693,13 @@ void CADO::trace_com_error(const char* source, const char* description) const {
     m_lastErrorCode = IsOpen() ? sqlite3_errcode(m_connection->db) & 0xFF : 0;
 }
 
-std::string CADO::GetLastError() const { return m_lastError; }
+std::string CADO::GetLastError() const {
+    try {
+        return m_lastError;
+    } catch (...) {
+        return {};
+    }
+}
 int CADO::GetLastErrorCode() const { return m_lastErrorCode; }
 
 // ---- connection -----------------------------------------------------------------------------
@@ -725,7 +746,13 @@ int CADO::OpenDatabase(const char* connection, const char* /*user*/, const char*
 
 int CADO::IsOpen() const { return m_connection && m_connection->db ? 1 : 0; }
 int CADO::IsReadOnly() const { return IsOpen() && m_connection->readOnly ? 1 : 0; }
-std::string CADO::GetDatabasePath() const { return IsOpen() ? m_connection->path : std::string(); }
+std::string CADO::GetDatabasePath() const {
+    try {
+        return IsOpen() ? m_connection->path : std::string();
+    } catch (...) {
+        return {};
+    }
+}
 
 int CADO::SetBusyTimeout(int milliseconds) {
     if (milliseconds < 0) return 0;
@@ -1137,9 +1164,12 @@ int CADO::Find(const char* criteria, int direction) {
 
 short CADO::IndexOf(const std::string& name) const {
     if (!m_recordset || !m_recordset->open) return -1;
-    const auto& names = m_recordset->names;
-    for (size_t i = 0; i < names.size() && i <= static_cast<size_t>(std::numeric_limits<short>::max()); ++i)
-        if (EqualNoCase(names[i], name)) return static_cast<short>(i);
+    try {
+        const auto& names = m_recordset->names;
+        for (size_t i = 0; i < names.size() && i <= static_cast<size_t>(std::numeric_limits<short>::max()); ++i)
+            if (EqualNoCase(names[i], name)) return static_cast<short>(i);
+    } catch (...) {
+    }
     return -1;
 }
 
@@ -1189,7 +1219,13 @@ ADOFields CADO::GetFields() const {
     return out;
 }
 
-std::string CADO::GetFieldName(short index) const { return GetField(index).name; }
+std::string CADO::GetFieldName(short index) const {
+    try {
+        return GetField(index).name;
+    } catch (...) {
+        return {};
+    }
+}
 
 long CADO::GetFieldSize(short index) const {
     const ADOVariant* v = nullptr;

@@ -349,7 +349,11 @@ void TLVDb::InsertKSXuanze(int mode, unsigned short sessionId, unsigned short se
             notes.Log(line);
         }
     }
-    s.pending.push_back(Row{{mode, sessionId, serial, question, mask}});
+    try {
+        s.pending.push_back(Row{{mode, sessionId, serial, question, mask}});
+    } catch (...) {
+        return;  // out of memory: this row cannot be kept
+    }
     if (!s.inFrame) s.FlushOrFail(notes, kInsertFailed, false);
 }
 
