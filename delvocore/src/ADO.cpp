@@ -872,7 +872,7 @@ int CADO::RollbackTrans() {
     ADOConnection& c = *m_connection;
     c.SyncLevel();
     if (c.level == 0) return 0;
-    char sql[80];
+    char sql[96];
     if (c.level > 1)
         std::snprintf(sql, sizeof sql, "ROLLBACK TO ado_level_%ld; RELEASE ado_level_%ld", c.level, c.level);
     const int rc =
