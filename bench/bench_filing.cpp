@@ -1,5 +1,6 @@
 // Filing exam choice answers: the local result store (TLVDb) taking frames of
-// ten rows, each frame in a transaction of its own, against the same rows
+// ten rows, as a burst (rows grouped while frames wait) and one frame at a
+// time (a transaction per frame), against the same rows
 // inserted by plain SQLite with one prepared statement, once inside one
 // transaction for the whole run and once with a transaction per frame of ten
 // (which shows what the store itself adds). All files are in WAL mode with
@@ -40,7 +41,10 @@ std::string FreshStore(const char* name) {
     return file;
 }
 
-void BM_TLVDbFrames(benchmark::State& state) {
+// `burst`: every frame is filed as the engine files it while further frames
+// wait in its work queue (rows grouped, up to TLVDb::kGroupRows a
+// transaction); otherwise each frame is the only one waiting.
+void TLVDbFrames(benchmark::State& state, bool burst) {
     const std::string file = FreshStore("store.db");
     TLVDb store;
     store.SetPath(file);
@@ -53,9 +57,10 @@ void BM_TLVDbFrames(benchmark::State& state) {
         store.BeginFrame();
         for (int i = 0; i < kRowsPerFrame; ++i)
             store.InsertKSXuanze(0x21, 5, serial, static_cast<unsigned short>(i + 1), 1 << (i % 16));
-        store.EndFrame();
+        store.EndFrame(burst ? 1 : 0);
         ++serial;
     }
+    store.FileDeferred();
     if (store.PendingRows() != 0) state.SkipWithError("rows left unfiled");
     store.CloseTLVDb();
     state.SetItemsProcessed(state.iterations() * kRowsPerFrame);
@@ -117,7 +122,11 @@ void PlainSQLite(benchmark::State& state, bool perFrame) {
 void BM_PlainSQLiteOneTransaction(benchmark::State& state) { PlainSQLite(state, false); }
 void BM_PlainSQLiteFrameTransactions(benchmark::State& state) { PlainSQLite(state, true); }
 
+void BM_TLVDbFrames(benchmark::State& state) { TLVDbFrames(state, false); }
+void BM_TLVDbBurst(benchmark::State& state) { TLVDbFrames(state, true); }
+
 BENCHMARK(BM_TLVDbFrames)->UseRealTime();
+BENCHMARK(BM_TLVDbBurst)->UseRealTime();
 BENCHMARK(BM_PlainSQLiteOneTransaction)->UseRealTime();
 BENCHMARK(BM_PlainSQLiteFrameTransactions)->UseRealTime();
 
@@ -126,11 +135,11 @@ BENCHMARK(BM_PlainSQLiteFrameTransactions)->UseRealTime();
 int main(int argc, char** argv) {
     const int result = benchratio::RunWithRatios(
         argc, argv,
-        {.ratios = {{"TLVDb rows/s (frames of 10) / plain SQLite, one transaction", "BM_TLVDbFrames/real_time",
-                     "BM_PlainSQLiteOneTransaction/real_time", 0.5, 0.8},
+        {.ratios = {{"TLVDb rows/s (a burst of frames of 10) / plain SQLite, one transaction",
+                     "BM_TLVDbBurst/real_time", "BM_PlainSQLiteOneTransaction/real_time", 0.5, 0.8},
                     // What the store adds to the cost of a transaction per frame.
-                    {"TLVDb rows/s / plain SQLite, a transaction per frame", "BM_TLVDbFrames/real_time",
-                     "BM_PlainSQLiteFrameTransactions/real_time", 0.8, 0.9}},
+                    {"TLVDb rows/s (one frame at a time) / plain SQLite, a transaction per frame",
+                     "BM_TLVDbFrames/real_time", "BM_PlainSQLiteFrameTransactions/real_time", 0.8, 0.9}},
          .baseline = ""});
     std::error_code ec;
     if (!TempFolder().empty()) std::filesystem::remove_all(TempFolder(), ec);

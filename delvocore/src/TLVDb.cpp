@@ -118,6 +118,7 @@ struct TLVDb::Impl {
     CADO db;
     int opened = 0;
     bool inFrame = false;
+    bool deferred = false;  // EndFrame left rows for the next frames of a burst
     bool clearOwed = false;
     bool failing = false;  // in a failure streak
     size_t dropped = 0;    // rows dropped from the full queue in this streak
@@ -270,6 +271,7 @@ struct TLVDb::Impl {
         CloseConnection();
         pending.clear();
         inFrame = false;
+        deferred = false;
         clearOwed = false;
         failing = false;
         dropped = 0;
@@ -362,12 +364,22 @@ void TLVDb::BeginFrame() {
     m_impl->inFrame = true;
 }
 
-void TLVDb::EndFrame() {
+void TLVDb::EndFrame(int morePending) {
     Notes notes;
     std::lock_guard<std::mutex> guard(m_impl->lock);
     Impl& s = *m_impl;
     s.inFrame = false;
-    if (s.opened) s.FlushOrFail(notes, kInsertFailed, false);
+    s.deferred = morePending != 0 && !s.failing && !s.clearOwed && s.pending.size() < kGroupRows;
+    if (s.opened && !s.deferred) s.FlushOrFail(notes, kInsertFailed, false);
+}
+
+void TLVDb::FileDeferred() {
+    Notes notes;
+    std::lock_guard<std::mutex> guard(m_impl->lock);
+    Impl& s = *m_impl;
+    if (!s.deferred) return;
+    s.deferred = false;
+    if (s.opened && !s.inFrame) s.FlushOrFail(notes, kInsertFailed, false);
 }
 
 void TLVDb::CloseTLVDb() {

@@ -235,6 +235,50 @@ TEST_F(TLVDbFixture, AFrameIsFiledInOneTransaction) {
 
 // ---- a locked, read-only or vanished file --------------------------------------------------------
 
+// While more frames wait, a frame's rows may stay queued and go in with the
+// next ones; the end of the burst (EndFrame(0) or FileDeferred) files them,
+// and the queue never holds more than kGroupRows rows for that reason.
+TEST_F(TLVDbFixture, ABurstOfFramesIsFiledTogether) {
+    ASSERT_EQ(store.InitTLVDb(1, 1), 1);
+    auto frame = [this](unsigned short serial, int more) {
+        store.BeginFrame();
+        store.InsertKSXuanze(kExamChoice, 5, serial, 1, 1);
+        store.InsertKSXuanze(kExamChoice, 5, serial, 2, 2);
+        store.EndFrame(more);
+    };
+    frame(1, 1);
+    frame(2, 1);
+    EXPECT_EQ(Rows(), 0);
+    EXPECT_EQ(store.PendingRows(), 4u);
+    frame(3, 0);
+    EXPECT_EQ(Rows(), 6);
+    EXPECT_EQ(store.PendingRows(), 0u);
+
+    frame(4, 1);
+    store.FileDeferred();
+    EXPECT_EQ(Rows(), 8);
+    store.FileDeferred();  // nothing left: nothing happens
+    EXPECT_EQ(Rows(), 8);
+
+    // Frames keep waiting: rows pile up to a full group, which is then filed.
+    size_t before = 0;
+    unsigned short serial = 10;
+    do {
+        before = store.PendingRows();
+        frame(serial++, 1);
+    } while (store.PendingRows() > before && serial < 10000);
+    EXPECT_EQ(store.PendingRows(), 0u) << "a full group is filed although more frames wait";
+    EXPECT_EQ(before + 2, TLVDb::kGroupRows);
+    EXPECT_EQ(Rows(), static_cast<long long>(8 + TLVDb::kGroupRows));
+
+    // A clear drops deferred rows with the rest of the session's rows.
+    frame(1000, 1);
+    store.ClearTLVData(kExamChoice);
+    store.FileDeferred();
+    EXPECT_EQ(Rows(), 0);
+    EXPECT_TRUE(TakeShown().empty());
+}
+
 TEST_F(TLVDbFixture, ALockedFileDelaysFilingWithoutLosingRows) {
     ASSERT_EQ(store.InitTLVDb(1, 1), 1);
     Connection other(file);

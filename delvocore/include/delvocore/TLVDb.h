@@ -56,7 +56,14 @@ public:
     // Nothing happens while the store is not open.
     void InsertKSXuanze(int mode, unsigned short sessionId, unsigned short serial, unsigned short question, int mask);
     void BeginFrame();
-    void EndFrame();
+    // Files the rows queued since BeginFrame. With `morePending` non-zero (the
+    // caller has further frames waiting) the rows may stay queued, up to
+    // kGroupRows of them, and go into the file together with the next frames'
+    // rows: a burst of frames then costs one transaction instead of one per
+    // frame. The caller ends a burst with EndFrame(0) or FileDeferred.
+    void EndFrame(int morePending = 0);
+    // Files rows that EndFrame left queued; nothing when there are none.
+    void FileDeferred();
     void CloseTLVDb();
     int IsOpened() const;
     // Rows taken but not yet in the file: the rows of an open frame, and rows
@@ -65,6 +72,8 @@ public:
     size_t PendingRows() const;
 
     static constexpr size_t kMaxPendingRows = 100000;
+    // The most rows EndFrame leaves queued while more frames are waiting.
+    static constexpr size_t kGroupRows = 512;
     // How long a filing waits for another connection's lock, in ms; once a
     // filing has failed, later tries do not wait at all until one succeeds.
     static constexpr int kBusyTimeoutMs = 100;
