@@ -17,6 +17,9 @@ if(TALLY_FUZZ)
 endif()
 
 find_package(Threads REQUIRED)
+# SQLite 3 (Debian libsqlite3-dev) for the local result store.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SQLite3 REQUIRED IMPORTED_TARGET GLOBAL sqlite3)
 
 if(TALLY_TESTS)
   find_package(GTest REQUIRED)

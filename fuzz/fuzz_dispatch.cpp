@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "MakeDb.h"
 #include "delvocore/DelvoInteraction.h"
 
 #define FUZZ_CHECK(cond)                                                                                  \
@@ -169,7 +170,10 @@ public:
         const std::string ini = std::string(folder) + "/Open.ini";
         std::ofstream(ini) << "[TLV]\nrevcheck=1\ntlvdb=1\n";
         SetIniPath(ini);
-        SetTLVDbPath(std::string(folder) + "/TLVDb.db");
+        const std::string db = std::string(folder) + "/TLVDb.db";
+        std::string error;
+        FUZZ_CHECK(mktlvdb::MakeDatabase(TALLY_TLVDB_SQL, db, error) == 1);
+        SetTLVDbPath(db);
         SetSndToAddr(0x0100007F, 9);
         const UdpOpenParam param{0x0100007F, 0};
         FUZZ_CHECK(OpenTransport(std::make_shared<CheckingLink>(), &param) == 1);

@@ -8,7 +8,21 @@
 // Every operation takes the store's own lock for its whole run, so the work
 // thread's filing and an owner's clearing never meet in the database. Nothing
 // here is called with another engine lock held.
+//
+// Failures. The file is in WAL mode with synchronous=NORMAL, and a frame's
+// rows go in with one transaction. A file locked by another connection waits
+// kBusyTimeoutMs at most; a read-only file, one that has vanished (deleted or
+// replaced at its path while open: SQLite would go on writing to the deleted
+// file), or any other failure gives up at once. The first failure of a streak
+// is logged and shown; later ones are not, until a filing succeeds again. Rows
+// that could not be filed are kept (the oldest dropped beyond kMaxPendingRows,
+// logged) and filed, in order, with the next successful frame; the file is
+// opened again when the failure was not a lock, so a file put back at the path
+// is used. A clear that failed is owed: it is carried out first, in the same
+// transaction as the next filing. Messages are shown and log lines written
+// after the store's lock is released.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -45,6 +59,15 @@ public:
     void EndFrame();
     void CloseTLVDb();
     int IsOpened() const;
+    // Rows taken but not yet in the file: the rows of an open frame, and rows
+    // whose filing failed (kept, at most kMaxPendingRows, for the next
+    // successful filing).
+    size_t PendingRows() const;
+
+    static constexpr size_t kMaxPendingRows = 100000;
+    // How long a filing waits for another connection's lock, in ms; once a
+    // filing has failed, later tries do not wait at all until one succeeds.
+    static constexpr int kBusyTimeoutMs = 100;
 
 private:
     struct Impl;

@@ -40,10 +40,53 @@
 //          Config::restartQuiet before it registers; its settings stay.
 //   Reply frames carry the request's SeqNo and the simulator's own identifier
 //   in the device field (the new one after a 0x20 that changed it).
+//     0x01 set session: status 0 for a body of session id, mode and the
+//          kind's parameter record; status 5 for an empty body (what the
+//          engine sends for a kind it does not know) or an unknown mode;
+//          status 4 for any other length. An accepted session replaces the
+//          last one (KeypadClass::StartSession) and the keypads answer in it.
 // - Requests whose device field is neither the broadcast identifier nor the
 //   simulator's own identifier are not for it: logged, not answered. Other
-//   command codes (0x00, 0x01, 0x21, the keypad commands, ...) are not
-//   answered either, unless the request hook handles them.
+//   command codes (0x00, the withdrawn 0x21, unknown codes) are not answered
+//   either, unless the request hook handles them.
+//
+// Keypads (Config::keypads; none by default)
+// - Config::keypads.count keypads with consecutive serials from
+//   Config::keypads.first. In a session each keypad answers within
+//   answerWindow of the set-session's arrival: votes (key 1 to the highest
+//   grade, 1-2 for true/false), races (0x23, the time in ms), multiple
+//   selection masks of 1 to the chosen count of options, scores within the
+//   limits and allowed digits, and per question for the exam kinds (election:
+//   `choose` of the questions with keys 1..electionKeys; choice and scoring:
+//   every question, at most kMaxSeededQuestions). Idle, pairing, auto-test and
+//   both homework kinds produce nothing. changePercent of the answers are sent
+//   again later with another value. Choices follow from Config::keypads.seed;
+//   SetAnswerFunction scripts any keypad's answers instead.
+// - Answer records wait at most collectDelay and go out together, up to
+//   recordsPerFrame (and the body limit) per data frame (0x00) with the
+//   session id and a fresh SeqNo. A frame not acknowledged (0xFF, ResCmd 0x00,
+//   its SeqNo) within resendAfter is sent again unchanged, `tries` sends in
+//   all, then given up; Observed counts frames sent, resent, acknowledged,
+//   given up and waiting, and records sent and acknowledged. A restart drops
+//   the session, the records not yet sent and the frames waiting (counted as
+//   given up).
+// - Keypad commands (0x40-0x60, header device broadcast or the gateway's own)
+//   are answered at once by the keypad the body names, each with the gateway's
+//   identifier and the request's SeqNo: 0x40 (35 bytes of keypad information;
+//   a keypad holding the body's identifier takes names and power-off time, else
+//   the keypad in turn for numbering (SetNumberingKeypad) takes the identifier
+//   too and passes the turn to the next), 0x41 (then the keypad is off and
+//   answers nothing until PowerOnKeypads), 0x42 (the keypad identifier), 0x43
+//   (in a frame of command 0x43, not 0xFF), 0x50 (35 bytes), 0x51 (the status
+//   record's 11 bytes), 0x52 (kind 0 and the stored record of the question,
+//   or kind 1, identifier and question), 0x60 (identifier, the two counters
+//   echoed, both signal strengths). A body the command cannot take gets status
+//   4 (0x52: ResCmd and status only). The broadcast keypad identifier
+//   addresses every keypad that is on, and each replies in keypad order; an
+//   unknown or powered-off keypad does not reply, nor does a body too short to
+//   name one. Copies of a request acted on (same command, SeqNo and body within
+//   repeatWindow: the engine sends a keypad request up to five times) are
+//   counted in keypadRepeats and not acted on or answered again.
 // - Every reply frame (0xFF) it receives is counted by SeqNo and by ResCmd.
 // - SeqNos of the frames it starts: Config::firstSeqNo, then one more per
 //   frame, 0xFFFF followed by 1 (0 is never used).
@@ -65,20 +108,30 @@
 // N bytes, each its own datagram or write (Config::chunkGap apart).
 // Silence is a dead gateway: nothing goes out, timers stop, received frames
 // are logged and counted but not acted on. Resume carries on where it was
-// (overdue registration or heartbeat at once).
+// (overdue registration, heartbeat, answers and resends at once).
+// Keypad side: OverlongRecordNext gives the last record of the next data
+// frames a length of 255 (running past the body), OvercountNext counts one
+// record more than the frames hold; both are part of the frame and so of its
+// resends. RefuseKeypadNext has the gateway refuse the next keypad requests
+// with one short reply (ResCmd and a non-zero status), as a reply frame or in
+// the request's own code.
 //
 // Threads: one worker thread (started by Start, joined by Stop) reads,
 // answers and runs the timers. Start and Stop belong to one thread; every
 // other public function may be called from any thread. The frame hook runs on
 // the thread that logged the frame (the worker, or SendFrame's caller) under
 // the hook lock only, the request hook on the worker without any lock; both
-// may call SendFrame, SendRaw and the accessors, not WaitFor or Stop.
+// may call SendFrame, SendRaw and the accessors, not WaitFor or Stop. The
+// keypads have no thread of their own: their answers, data frames and resends
+// are timers of the worker, and the answer function runs on it under the
+// simulator's lock.
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -88,6 +141,7 @@
 #include <thread>
 #include <vector>
 
+#include "gatewaysim/Keypads.h"
 #include "gatewaysim/Wire.h"
 
 namespace gatewaysim {
@@ -125,6 +179,8 @@ struct Config {
     uint16_t firstSeqNo = 1;
     // Frames kept in the log; the oldest go first.
     size_t logLimit = 100000;
+    // The keypads behind the gateway (none by default).
+    KeypadConfig keypads;
 
     static NetSettings DefaultNetwork();
 };
@@ -185,6 +241,24 @@ struct Observed {
     uint64_t writeErrors = 0;
     std::vector<FrameRecord> log;
 
+    // Keypads and answer sessions.
+    std::vector<Keypad> keypads;
+    std::optional<SessionRequest> session;  // the last one accepted
+    uint64_t sessionsSet = 0;               // accepted set-session requests
+    uint64_t sessionsRefused = 0;
+    uint64_t answersPlanned = 0;    // answers the keypads are to give in the current session
+    uint64_t dataFramesSent = 0;    // data frames built (first sends)
+    uint64_t dataFramesResent = 0;  // sends after the first
+    uint64_t dataFramesAcked = 0;
+    uint64_t dataFramesGivenUp = 0;
+    uint64_t dataFramesWaiting = 0;  // sent, neither acknowledged nor given up
+    uint64_t recordsSent = 0;        // records in the data frames built
+    uint64_t recordsAcked = 0;
+    uint64_t keypadRequests = 0;  // keypad commands acted on (answered or refused)
+    uint64_t keypadRepeats = 0;   // copies of a request already acted on
+    uint64_t keypadReplies = 0;   // reply frames sent for keypads
+    uint64_t keypadRefusals = 0;
+
     uint32_t AckCount(uint16_t seqNo) const {
         const auto it = acksBySeqNo.find(seqNo);
         return it == acksBySeqNo.end() ? 0 : it->second;
@@ -232,6 +306,25 @@ public:
     void DropNext(unsigned frames);
     void CutNext(unsigned frames = 1);
     void SetSilent(bool silent);
+    // The last record of each of the next K data frames claims 255 value
+    // bytes, running past the frame body.
+    void OverlongRecordNext(unsigned frames);
+    // The count byte of the next K data frames says one record more than
+    // they hold.
+    void OvercountNext(unsigned frames);
+    // The next K keypad requests are refused by the gateway: one reply of
+    // only ResCmd and `statusCode` (not 0), in a reply frame or, with
+    // `ownCode`, in a frame of the request's own code.
+    void RefuseKeypadNext(unsigned requests, uint8_t statusCode = status::kDeviceBusy, bool ownCode = false);
+
+    // Keypads.
+    // Scripted answers for the next sessions (empty: every keypad chooses
+    // from the seed). Called on the worker under the simulator's lock: it must
+    // not call back into the simulator.
+    void SetAnswerFunction(AnswerFunction answers);
+    void PowerOnKeypads();
+    // The keypad (index) that takes the next new identifier of a 0x40.
+    void SetNumberingKeypad(std::optional<size_t> index);
 
     // Accessors (copies, taken under the lock).
     Observed Snapshot() const;
@@ -263,6 +356,13 @@ private:
     void OnFrame(const Frame& frame);
     void HandleAck(const Frame& frame);
     bool HandleRequest(const Frame& frame);
+    void HandleSetSession(const Frame& frame);
+    bool HandleKeypadRequest(const Frame& frame);
+    // Answers due, data frames to build and to send again; frames to send
+    // go to `out` as (frame, SeqNo).
+    void RunKeypadTimersLocked(std::chrono::steady_clock::time_point now, std::vector<std::pair<Bytes, uint16_t>>& out,
+                               std::chrono::steady_clock::time_point& deadline);
+    void ForgetSessionLocked();
     void Reply(const Frame& request, uint8_t statusCode, std::span<const uint8_t> extend);
     void SendBuilt(Bytes frame, uint8_t command, uint16_t seqNo);
     void WriteOut(std::span<const uint8_t> bytes);
@@ -312,6 +412,35 @@ private:
     unsigned m_drop = 0;
     unsigned m_cut = 0;
     StreamDecoder m_decoder;  // worker only
+
+    // Keypads, with m_mu.
+    KeypadClass m_keypads;
+    AnswerFunction m_answers;
+    struct Waiting {  // a collected record not yet in a frame
+        uint8_t sessionId;
+        Bytes record;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::deque<Waiting> m_collected;
+    struct Outstanding {  // a data frame waiting for its acknowledgement
+        Bytes frame;
+        unsigned sends = 0;
+        size_t records = 0;
+        std::chrono::steady_clock::time_point next;
+    };
+    std::map<uint16_t, Outstanding> m_outstanding;  // by SeqNo
+    struct Recent {                                 // a keypad request acted on, to know the engine's repeats
+        uint8_t command;
+        uint16_t seqNo;
+        Bytes body;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::vector<Recent> m_recent;
+    unsigned m_overlong = 0;
+    unsigned m_overcount = 0;
+    unsigned m_refuse = 0;
+    uint8_t m_refuseStatus = status::kDeviceBusy;
+    bool m_refuseOwnCode = false;
     uint64_t m_index = 0;
 
     // Hook pointers and their calls; recursive because a hook may send.
