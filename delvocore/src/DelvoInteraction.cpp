@@ -77,6 +77,7 @@ int DelvoInteraction::OpenLocked(std::shared_ptr<IPortLink> link, const void* pa
         return 0;
     }
     Openini();
+    OpenSessionAndResults();
     {
         // A frame cut off by the last close must not swallow the first frame
         // of this connection.
@@ -145,6 +146,7 @@ void DelvoInteraction::CloseLocked() {
         std::lock_guard<std::mutex> guard(m_seqLock);
         m_seqNo = 0;
     }
+    CloseResults();
 }
 
 int DelvoInteraction::IsOpened() {

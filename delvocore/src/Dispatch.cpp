@@ -46,6 +46,22 @@ const DelvoInteraction::HandlerTable& DelvoInteraction::CommandTable() {
         t[CMD_GET_IP_INFO] = {&DelvoInteraction::ON_GET_IP_INFO, sizeof(BPRbody_) + kNetGateIPFixedSize, false,
                               "ON_GET_IP_INFO"};
         t[CMD_ACK] = {&DelvoInteraction::ON_ACK, sizeof(BPRbody_), false, "ON_ACK"};
+        // Result records and session replies; ON_DATA reads session id and count.
+        t[CMD_DATA] = {.handler = &DelvoInteraction::ON_DATA, .minBody = 2, .name = "ON_DATA"};
+        t[CMD_SET_SESSION] = {.handler = &DelvoInteraction::ON_SET_SESSION, .minBody = 2, .name = "ON_SET_SESSION"};
+        // Keypad replies: the handlers check their data themselves, since a
+        // refusal carries ResCmd and StatusCode alone.
+        t[CMD_SET_DEV_HARDWARE_INFO] = {
+            .handler = &DelvoInteraction::ON_SET_DEV_HARDWARE_INFO, .minBody = 2, .name = "ON_SET_DEV_HARDWARE_INFO"};
+        t[CMD_SET_DEV_POW_OFF] = {
+            .handler = &DelvoInteraction::ON_SET_DEV_POW_OFF, .minBody = 2, .name = "ON_SET_DEV_POW_OFF"};
+        t[CMD_SET_DEV_LED_STATUS] = {
+            .handler = &DelvoInteraction::ON_SET_DEV_LED_STATUS, .minBody = 2, .name = "ON_SET_DEV_LED_STATUS"};
+        t[CMD_SET_DEV_DISPLAY] = {
+            .handler = &DelvoInteraction::ON_CMD_SET_DEV_DISPLAY, .minBody = 2, .name = "ON_CMD_SET_DEV_DISPLAY"};
+        t[CMD_GET_DEV_HARDWARE_INFO] = {
+            .handler = &DelvoInteraction::ON_GET_DEV_HARDWARE_INFO, .minBody = 2, .name = "ON_GET_DEV_HARDWARE_INFO"};
+        t[CMD_LINK_TEST] = {.handler = &DelvoInteraction::ON_LINK_TEST, .minBody = 2, .name = "ON_LINK_TEST"};
         return t;
     }();
     return table;
@@ -66,6 +82,20 @@ const DelvoInteraction::HandlerTable& DelvoInteraction::ReplyTable() {
                               "ON_GET_IP_INFO"};
         t[CMD_GET_HARDWARE_INFO] = {&DelvoInteraction::ON_GET_HARDWARE_INFO,
                                     sizeof(BPRbody_) + sizeof(HardwareInfoExtendData_), false, "ON_GET_HARDWARE_INFO"};
+        t[CMD_SET_SESSION] = {.handler = &DelvoInteraction::ON_SET_SESSION, .minBody = 2, .name = "ON_SET_SESSION"};
+        t[CMD_SET_DEV_HARDWARE_INFO] = {
+            .handler = &DelvoInteraction::ON_SET_DEV_HARDWARE_INFO, .minBody = 2, .name = "ON_SET_DEV_HARDWARE_INFO"};
+        t[CMD_SET_DEV_POW_OFF] = {
+            .handler = &DelvoInteraction::ON_SET_DEV_POW_OFF, .minBody = 2, .name = "ON_SET_DEV_POW_OFF"};
+        t[CMD_SET_DEV_LED_STATUS] = {
+            .handler = &DelvoInteraction::ON_SET_DEV_LED_STATUS, .minBody = 2, .name = "ON_SET_DEV_LED_STATUS"};
+        t[CMD_GET_DEV_HARDWARE_INFO] = {
+            .handler = &DelvoInteraction::ON_GET_DEV_HARDWARE_INFO, .minBody = 2, .name = "ON_GET_DEV_HARDWARE_INFO"};
+        t[CMD_GET_DEV_STATUS_INFO] = {
+            .handler = &DelvoInteraction::ON_GET_DEV_STATUS_INFO, .minBody = 2, .name = "ON_GET_DEV_STATUS_INFO"};
+        t[CMD_GET_DEV_RESULT] = {
+            .handler = &DelvoInteraction::ON_GET_DEV_RESULT, .minBody = 2, .name = "ON_GET_DEV_RESULT"};
+        t[CMD_LINK_TEST] = {.handler = &DelvoInteraction::ON_LINK_TEST, .minBody = 2, .name = "ON_LINK_TEST"};
         return t;
     }();
     return table;

@@ -25,8 +25,12 @@
 #include "delvocore/DelvoExport.h"
 #include "delvocore/DelvoQueues.h"
 #include "delvocore/GatewayCmd.h"
+#include "delvocore/KeypadCmd.h"
 #include "delvocore/NetgateMessage.h"
 #include "delvocore/ProtocolPaser.h"
+#include "delvocore/Session.h"
+#include "delvocore/TLVData.h"
+#include "delvocore/TLVDb.h"
 #include "delvocore/TeshDevID.h"
 #include "iportlink/IPortLink.h"
 
@@ -144,6 +148,67 @@ public:
     unsigned short sndDevGetNetIP(const TeshDevID_* gateway);
     unsigned short sndGetHardwareInfo(const TeshDevID_* gateway);
 
+    // ---- answer sessions (Session.cpp) ----------------------------------------------
+    // Starts a session of kind `mode` (emSessionMode_; any other value is sent
+    // as an unknown kind with an empty body): broadcasts the set-session frame
+    // once, with the low 8 bits of `sessionId` and `record` (`length` bytes,
+    // which must be the kind's parameter length; otherwise the parameter bytes
+    // go out as 0). A new identifier for the kind empties the local result
+    // store (except for idle and homework collection); a new kind or identifier
+    // empties the answer memory, and a vote or race always does. Returns the
+    // SeqNo, 0 when not open (nothing logged, nothing changed) or when the
+    // transport did not take the frame (logged; the state changes stay).
+    unsigned short sndSetSession(int mode, const unsigned char* record, int length, unsigned short sessionId);
+    // The kind of the last set-session request (0 after every open).
+    int GetSessionMode() const { return m_sessionMode.load(); }
+    // The identifier last sent for `mode` (0 after every open, and for kinds
+    // never sent).
+    unsigned short GetSessionId(int mode) const;
+
+    // ---- result records (TLVData.cpp) -----------------------------------------------
+    // The local result store's file (see TLVDb::SetPath); takes effect at the
+    // next open.
+    void SetTLVDbPath(const std::string& path);
+    // Entries of the answer memory of the duplicate check.
+    size_t GetAnswerCount() const;
+
+    // ---- keypad requests (KeypadCmd.cpp) --------------------------------------------
+    // Each builds one frame whose body starts with the target keypad's
+    // identifier (all 0xFF: every keypad; null refuses the request) and whose
+    // header names `gateway` (null: the broadcast identifier), sends it up to
+    // ReMacSendMaxCount times, ReMacSendSleeptime ms apart, stopping at the
+    // first send the transport does not take whole, and logs how many whole
+    // sends there were. Returns the SeqNo after at least one whole send, else
+    // 0 (also when not open, silently except for sndLed).
+    //
+    // Gives `keypad` the identifier it carries (its current one is not sent:
+    // the keypad that hears it takes it) with a feature code and device name
+    // (at most 12 bytes each, zero-padded) and its idle power-off time.
+    unsigned short sndSetDevHardwareInfo(const TeshDevID_* gateway, const TeshDevID_* keypad, const char* featureCode,
+                                         unsigned char powOffTime, const char* devName);
+    // Note the order: keypad first.
+    unsigned short sndSetDevPowOff(const TeshDevID_* keypad, const TeshDevID_* gateway);
+    // ledCode: KeypadLedCode.
+    unsigned short sndLed(const TeshDevID_* gateway, const TeshDevID_* keypad, unsigned char ledCode);
+    // Shows `score` with at most `decimals` digits after the point (see
+    // FormatDevDisplayScore_tolitter); a score out of range goes out as 0.
+    unsigned short sndSetDevDisplay_Scoure(const TeshDevID_* gateway, const TeshDevID_* keypad, float score,
+                                           unsigned char decimals);
+    // kind: KEYPAD_DISPLAY_COUNT_UP or KEYPAD_DISPLAY_COUNT_DOWN; action:
+    // KeypadTimerAction; time: the timer value (unit set by the keypads).
+    unsigned short sndSetDevDisplay_JS(const TeshDevID_* gateway, const TeshDevID_* keypad, unsigned char action,
+                                       unsigned char kind, unsigned short time);
+    unsigned short sndGetDevHardwareInfo(const TeshDevID_* gateway, const TeshDevID_* keypad);
+    // The reply arrives as a status record (type 0x11) through callback 4.
+    unsigned short sndGetDevStatusInfo(const TeshDevID_* gateway, const TeshDevID_* keypad);
+    // question counts from 0. The reply arrives through callback 4: the
+    // keypad's record, or a TLV_TYPE_NORESULT record when it has none.
+    unsigned short sndGetDevResult(const TeshDevID_* gateway, const TeshDevID_* keypad, unsigned short question);
+    // The three bytes pass through unchanged. With `repeat` 0 the frame is
+    // sent once.
+    unsigned short sndLinkTest(const TeshDevID_* gateway, const TeshDevID_* keypad, unsigned char sendCount,
+                               unsigned char replyCount, unsigned char signal, int repeat);
+
 protected:
     // Opens over a transport made by the caller (OpenComs and OpenUdp make
     // theirs): the steps of an open around link->macOpen(param). Tests inject
@@ -235,6 +300,42 @@ private:
     unsigned short SendOnce(uint8_t cmd, const TeshDevID_* gateway, const void* body, int bodyLength, const char* title,
                             const char* successText, const char* failureText);
 
+    // ---- answer sessions (Session.cpp) ----
+    // Every kind of the kinds table gets the identifier 0 (kinds added by
+    // unknown requests stay, with 0).
+    void ResetSessionModeSessionIds();
+    // The identifier held for `mode`, an entry with 0 made when missing.
+    uint16_t SessionIdFor(int mode);
+    void SetSessionIdFor(int mode, uint16_t id);
+    void ON_SET_SESSION(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
+
+    // ---- result records (TLVData.cpp) ----
+    // The open's reset of the session state and the opening (and emptying) of
+    // the local result store.
+    void OpenSessionAndResults();
+    void CloseResults();
+    void ClearAnswerMemory();
+    void ON_DATA(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
+    // The duplicate check of one converted record: 1 deliver, 0 repeat.
+    int ON_DATA_Rev_Check_OnTLVData(unsigned short sessionId, const TLVHEAD_* head, const void* value);
+    // What follows the check of an exam choice answer: its log line (when
+    // `checked`) and its filing (with the tlvdb switch on), repeats included.
+    // Runs without the answer memory's lock.
+    void AfterAnswerCheck(unsigned short sessionId, const TLVHEAD_* head, const void* value, bool checked, int verdict);
+
+    // ---- keypad replies (KeypadCmd.cpp) ----
+    void ON_SET_DEV_HARDWARE_INFO(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
+    void ON_SET_DEV_POW_OFF(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
+    void ON_SET_DEV_LED_STATUS(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
+    void ON_CMD_SET_DEV_DISPLAY(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
+    void ON_GET_DEV_HARDWARE_INFO(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
+    void ON_GET_DEV_STATUS_INFO(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
+    void ON_GET_DEV_RESULT(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
+    void ON_LINK_TEST(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
+    unsigned short SendToKeypad(uint8_t cmd, const TeshDevID_* gateway, const TeshDevID_* keypad, void* body,
+                                int bodyLength, const char* title, const char* successFormat,
+                                const char* failureFormat);
+
     std::atomic<IOutDebugInfo*> m_debug{nullptr};
 
     // Serialises Open and Close.
@@ -271,4 +372,19 @@ private:
     mutable std::mutex m_callbackLock;  // guards the registry, its shortcut and m_iniPath
     std::map<uint32_t, CON_NETGATE_MESSAGE> m_callbacks;
     CON_NETGATE_MESSAGE m_heartCallback;  // shortcut to callback 11
+
+    // ---- answer sessions ----
+    // Read by the work thread when it files an exam choice answer.
+    std::atomic<int> m_sessionMode{0};
+    mutable std::mutex m_sessionIdLock;  // guards m_sessionIds only
+    std::map<int, uint16_t> m_sessionIds;
+
+    // ---- result records ----
+    // The answer memory of the duplicate check: the last answer accepted per
+    // keypad (and question). Its lock is never held while the store is used
+    // or a callback runs.
+    mutable std::mutex m_answerLock;
+    std::map<uint32_t, uint32_t> m_answers;
+    // The local result store; it has a lock of its own.
+    TLVDb m_tlvStore;
 };
