@@ -100,7 +100,22 @@ std::optional<Frame> Observed::LastReceived(uint8_t command) const {
     return std::nullopt;
 }
 
-Simulator::Simulator(Config config) : m_config(std::move(config)) {
+namespace {
+
+Config Sanitised(Config c) {
+    KeypadConfig& k = c.keypads;
+    k.count = std::min<size_t>(k.count, 0x10000u - c.keypads.first.serial);
+    k.recordsPerFrame = std::clamp<size_t>(k.recordsPerFrame, 1, kMaxRecordsPerFrame);
+    k.resendAfter = std::max(k.resendAfter, std::chrono::milliseconds(1));
+    k.tries = std::max(k.tries, 1u);
+    k.changePercent = std::min(k.changePercent, 100u);
+    return c;
+}
+
+}  // namespace
+
+Simulator::Simulator(Config config) : m_config(Sanitised(std::move(config))), m_keypads(m_config.keypads) {
+    m_obs.keypads = KeypadClass::MakeKeypads(m_config.keypads);
     Settings& s = m_obs.settings;
     s.id = m_config.id;
     PutText(s.hardware.deviceName, sizeof s.hardware.deviceName, m_config.name);
@@ -254,6 +269,7 @@ void Simulator::Run() {
         const Clock::time_point now = Clock::now();
         // Timers: decide under the lock, send without it.
         std::optional<Bytes> registration, heartbeat;
+        std::vector<std::pair<Bytes, uint16_t>> data;
         uint16_t regSeq = 0, beatSeq = 0;
         Clock::time_point deadline = Clock::time_point::max();
         {
@@ -280,11 +296,14 @@ void Simulator::Run() {
                     }
                     if (m_registering) deadline = std::min(deadline, m_nextRegister);
                     if (m_obs.registered) deadline = std::min(deadline, m_nextHeartbeat);
+                    RunKeypadTimersLocked(now, data, deadline);
                 }
             }
         }
         if (registration) SendBuilt(std::move(*registration), cmd::kRegister, regSeq);
         if (heartbeat) SendBuilt(std::move(*heartbeat), cmd::kHeartbeat, beatSeq);
+        for (auto& [frame, seq] : data) SendBuilt(std::move(frame), cmd::kData, seq);
+        data.clear();
         FlushHooks();
 
         if (!readable && Clock::now() >= retryRead) readable = true;
@@ -412,6 +431,14 @@ void Simulator::HandleAck(const Frame& frame) {
         m_obs.registered = true;
         m_lastHeartbeat = now;
         m_nextHeartbeat = now + m_obs.heartbeatSeconds * m_config.secondLength;
+    } else if (frame.ResCmd() == cmd::kData) {
+        const auto it = m_outstanding.find(frame.header.seqNo);
+        if (it != m_outstanding.end()) {
+            ++m_obs.dataFramesAcked;
+            m_obs.recordsAcked += it->second.records;
+            --m_obs.dataFramesWaiting;
+            m_outstanding.erase(it);
+        }
     } else if (frame.ResCmd() == cmd::kHeartbeat && frame.Extend().size() >= 1) {
         const uint8_t seconds = frame.Extend()[0];
         m_obs.lastHeartbeatInterval = seconds;
@@ -511,12 +538,14 @@ bool Simulator::HandleRequest(const Frame& frame) {
                 ++m_obs.restarts;
                 m_obs.heartbeatSeconds = m_config.heartbeatSeconds == 0 ? 1 : m_config.heartbeatSeconds;
                 m_obs.settings.firmwareUpdating = false;
+                ForgetSessionLocked();
                 m_quietUntil = now + m_config.restartQuiet;
                 StartRoundLocked(m_quietUntil);
             }
             return true;
         }
-        default: return false;
+        case cmd::kSetSession: HandleSetSession(frame); return true;
+        default: return IsKeypadCommand(h.command) && HandleKeypadRequest(frame);
     }
 }
 
@@ -803,6 +832,189 @@ void Simulator::SetFrameHook(FrameHook hook) {
 void Simulator::SetRequestHook(RequestHook hook) {
     std::lock_guard lock(m_hookMu);
     m_requestHook = std::move(hook);
+}
+
+void Simulator::HandleSetSession(const Frame& frame) {
+    SessionRequest session;
+    const SessionDecode decoded = DecodeSetSession(frame.body, session);
+    {
+        std::lock_guard lock(m_mu);
+        if (decoded == SessionDecode::kOk) {
+            m_keypads.StartSession(session, Clock::now(), m_obs.keypads, m_answers);
+            m_obs.session = session;
+            m_obs.answersPlanned = m_keypads.Planned();
+            ++m_obs.sessionsSet;
+        } else {
+            ++m_obs.sessionsRefused;
+        }
+        m_cv.notify_all();
+    }
+    const uint8_t result = decoded == SessionDecode::kOk            ? status::kSuccess
+                           : decoded == SessionDecode::kUnknownKind ? status::kNoSession
+                                                                    : status::kParamError;
+    Reply(frame, result, {});
+}
+
+bool Simulator::HandleKeypadRequest(const Frame& frame) {
+    const std::optional<KeypadRequest> request = DecodeKeypadRequest(frame.header.command, frame.body);
+    if (!request) return false;  // names no keypad
+    std::vector<KeypadClass::Reply> replies;
+    DeviceId own;
+    {
+        std::lock_guard lock(m_mu);
+        own = m_obs.settings.id;
+        const Clock::time_point now = Clock::now();
+        std::erase_if(m_recent, [&](const Recent& r) { return now - r.at >= m_config.keypads.repeatWindow; });
+        const bool repeat = std::any_of(m_recent.begin(), m_recent.end(), [&](const Recent& r) {
+            return r.command == frame.header.command && r.seqNo == frame.header.seqNo && r.body == frame.body;
+        });
+        if (repeat) {
+            ++m_obs.keypadRepeats;
+            m_cv.notify_all();
+            return true;
+        }
+        if (m_refuse > 0) {
+            --m_refuse;
+            ++m_obs.keypadRefusals;
+            KeypadClass::Reply refusal;
+            refusal.command = m_refuseOwnCode ? frame.header.command : cmd::kAck;
+            refusal.body = ReplyBody(frame.header.command, m_refuseStatus);
+            replies.push_back(std::move(refusal));
+        } else {
+            replies = m_keypads.Handle(*request, m_obs.keypads);
+            if (replies.empty()) return false;  // no such keypad, or it is off: radio silence
+        }
+        m_recent.push_back({frame.header.command, frame.header.seqNo, frame.body, now});
+        ++m_obs.keypadRequests;
+        m_obs.keypadReplies += replies.size();
+        m_cv.notify_all();
+    }
+    for (KeypadClass::Reply& r : replies) {
+        SendBuilt(EncodeFrame(r.command, own, frame.header.seqNo, r.body), r.command, frame.header.seqNo);
+    }
+    return true;
+}
+
+// With m_mu held.
+void Simulator::RunKeypadTimersLocked(Clock::time_point now, std::vector<std::pair<Bytes, uint16_t>>& out,
+                                      Clock::time_point& deadline) {
+    const KeypadConfig& kc = m_config.keypads;
+    std::vector<Bytes> records;
+    m_keypads.TakeDue(now, m_obs.keypads, records);
+    if (!records.empty()) {
+        const uint8_t sessionId = m_keypads.Session() ? m_keypads.Session()->sessionId : 0;
+        for (Bytes& r : records) m_collected.push_back({sessionId, std::move(r), now});
+        m_cv.notify_all();
+    }
+
+    // Records of one session go together, a frame at a time: when it is full
+    // (by count or by the body limit), when a record of another session waits
+    // behind it, or when its oldest record has waited the collection delay.
+    while (!m_collected.empty()) {
+        const uint8_t sessionId = m_collected.front().sessionId;
+        size_t n = 0, bytes = 2;
+        while (n < m_collected.size() && n < kc.recordsPerFrame && m_collected[n].sessionId == sessionId &&
+               bytes + m_collected[n].record.size() <= kMaxBodySize) {
+            bytes += m_collected[n].record.size();
+            ++n;
+        }
+        const bool closed = n == kc.recordsPerFrame || n < m_collected.size();
+        const Clock::time_point ripe = m_collected.front().since + kc.collectDelay;
+        if (!closed && now < ripe) {
+            deadline = std::min(deadline, ripe);
+            break;
+        }
+        std::vector<Bytes> taken;
+        taken.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            taken.push_back(std::move(m_collected.front().record));
+            m_collected.pop_front();
+        }
+        Bytes body = EncodeDataBody(sessionId, taken);
+        if (m_overcount > 0) {
+            --m_overcount;
+            body[1] = static_cast<uint8_t>(std::min<size_t>(n + 1, 255));
+        }
+        if (m_overlong > 0) {
+            --m_overlong;
+            body[body.size() - taken.back().size() + 1] = 0xFF;  // the last record's length byte
+        }
+        const uint16_t seq = NextSeqNoLocked();
+        Bytes frame = EncodeFrame(cmd::kData, m_obs.settings.id, seq, body);
+        m_outstanding[seq] = Outstanding{frame, 1, n, now + kc.resendAfter};
+        ++m_obs.dataFramesSent;
+        ++m_obs.dataFramesWaiting;
+        m_obs.recordsSent += n;
+        out.emplace_back(std::move(frame), seq);
+    }
+
+    for (auto it = m_outstanding.begin(); it != m_outstanding.end();) {
+        Outstanding& o = it->second;
+        if (now < o.next) {
+            deadline = std::min(deadline, o.next);
+            ++it;
+            continue;
+        }
+        if (o.sends >= kc.tries) {
+            ++m_obs.dataFramesGivenUp;
+            --m_obs.dataFramesWaiting;
+            it = m_outstanding.erase(it);
+            m_cv.notify_all();
+            continue;
+        }
+        ++o.sends;
+        o.next = now + kc.resendAfter;
+        ++m_obs.dataFramesResent;
+        deadline = std::min(deadline, o.next);
+        out.emplace_back(o.frame, it->first);
+        ++it;
+    }
+    if (const std::optional<Clock::time_point> due = m_keypads.NextDue()) deadline = std::min(deadline, *due);
+}
+
+// With m_mu held. A restarted gateway loses its session, the records it
+// collected and the frames still waiting for their acknowledgement.
+void Simulator::ForgetSessionLocked() {
+    m_keypads.Forget();
+    m_obs.session.reset();
+    m_collected.clear();
+    m_obs.dataFramesGivenUp += m_outstanding.size();
+    m_obs.dataFramesWaiting = 0;
+    m_outstanding.clear();
+    m_recent.clear();
+}
+
+void Simulator::OverlongRecordNext(unsigned frames) {
+    std::lock_guard lock(m_mu);
+    m_overlong = frames;
+}
+
+void Simulator::OvercountNext(unsigned frames) {
+    std::lock_guard lock(m_mu);
+    m_overcount = frames;
+}
+
+void Simulator::RefuseKeypadNext(unsigned requests, uint8_t statusCode, bool ownCode) {
+    std::lock_guard lock(m_mu);
+    m_refuse = requests;
+    m_refuseStatus = statusCode == status::kSuccess ? status::kDeviceBusy : statusCode;
+    m_refuseOwnCode = ownCode;
+}
+
+void Simulator::SetAnswerFunction(AnswerFunction answers) {
+    std::lock_guard lock(m_mu);
+    m_answers = std::move(answers);
+}
+
+void Simulator::PowerOnKeypads() {
+    std::lock_guard lock(m_mu);
+    for (Keypad& k : m_obs.keypads) k.poweredOff = false;
+    m_cv.notify_all();
+}
+
+void Simulator::SetNumberingKeypad(std::optional<size_t> index) {
+    std::lock_guard lock(m_mu);
+    m_keypads.SetNumbering(index && *index < m_obs.keypads.size() ? index : std::nullopt);
 }
 
 }  // namespace gatewaysim

@@ -79,6 +79,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -88,6 +89,7 @@
 #include <thread>
 #include <vector>
 
+#include "gatewaysim/Keypads.h"
 #include "gatewaysim/Wire.h"
 
 namespace gatewaysim {
@@ -125,6 +127,8 @@ struct Config {
     uint16_t firstSeqNo = 1;
     // Frames kept in the log; the oldest go first.
     size_t logLimit = 100000;
+    // The keypads behind the gateway (none by default).
+    KeypadConfig keypads;
 
     static NetSettings DefaultNetwork();
 };
@@ -185,6 +189,24 @@ struct Observed {
     uint64_t writeErrors = 0;
     std::vector<FrameRecord> log;
 
+    // Keypads and answer sessions.
+    std::vector<Keypad> keypads;
+    std::optional<SessionRequest> session;  // the last one accepted
+    uint64_t sessionsSet = 0;               // accepted set-session requests
+    uint64_t sessionsRefused = 0;
+    uint64_t answersPlanned = 0;    // answers the keypads are to give in the current session
+    uint64_t dataFramesSent = 0;    // data frames built (first sends)
+    uint64_t dataFramesResent = 0;  // sends after the first
+    uint64_t dataFramesAcked = 0;
+    uint64_t dataFramesGivenUp = 0;
+    uint64_t dataFramesWaiting = 0;  // sent, neither acknowledged nor given up
+    uint64_t recordsSent = 0;        // records in the data frames built
+    uint64_t recordsAcked = 0;
+    uint64_t keypadRequests = 0;  // keypad commands acted on (answered or refused)
+    uint64_t keypadRepeats = 0;   // copies of a request already acted on
+    uint64_t keypadReplies = 0;   // reply frames sent for keypads
+    uint64_t keypadRefusals = 0;
+
     uint32_t AckCount(uint16_t seqNo) const {
         const auto it = acksBySeqNo.find(seqNo);
         return it == acksBySeqNo.end() ? 0 : it->second;
@@ -232,6 +254,25 @@ public:
     void DropNext(unsigned frames);
     void CutNext(unsigned frames = 1);
     void SetSilent(bool silent);
+    // The last record of each of the next K data frames claims 255 value
+    // bytes, running past the frame body.
+    void OverlongRecordNext(unsigned frames);
+    // The count byte of the next K data frames says one record more than
+    // they hold.
+    void OvercountNext(unsigned frames);
+    // The next K keypad requests are refused by the gateway: one reply of
+    // only ResCmd and `statusCode` (not 0), in a reply frame or, with
+    // `ownCode`, in a frame of the request's own code.
+    void RefuseKeypadNext(unsigned requests, uint8_t statusCode = status::kDeviceBusy, bool ownCode = false);
+
+    // Keypads.
+    // Scripted answers for the next sessions (empty: every keypad chooses
+    // from the seed). Called on the worker under the simulator's lock: it must
+    // not call back into the simulator.
+    void SetAnswerFunction(AnswerFunction answers);
+    void PowerOnKeypads();
+    // The keypad (index) that takes the next new identifier of a 0x40.
+    void SetNumberingKeypad(std::optional<size_t> index);
 
     // Accessors (copies, taken under the lock).
     Observed Snapshot() const;
@@ -263,6 +304,13 @@ private:
     void OnFrame(const Frame& frame);
     void HandleAck(const Frame& frame);
     bool HandleRequest(const Frame& frame);
+    void HandleSetSession(const Frame& frame);
+    bool HandleKeypadRequest(const Frame& frame);
+    // Answers due, data frames to build and to send again; frames to send
+    // go to `out` as (frame, SeqNo).
+    void RunKeypadTimersLocked(std::chrono::steady_clock::time_point now, std::vector<std::pair<Bytes, uint16_t>>& out,
+                               std::chrono::steady_clock::time_point& deadline);
+    void ForgetSessionLocked();
     void Reply(const Frame& request, uint8_t statusCode, std::span<const uint8_t> extend);
     void SendBuilt(Bytes frame, uint8_t command, uint16_t seqNo);
     void WriteOut(std::span<const uint8_t> bytes);
@@ -312,6 +360,35 @@ private:
     unsigned m_drop = 0;
     unsigned m_cut = 0;
     StreamDecoder m_decoder;  // worker only
+
+    // Keypads, with m_mu.
+    KeypadClass m_keypads;
+    AnswerFunction m_answers;
+    struct Waiting {  // a collected record not yet in a frame
+        uint8_t sessionId;
+        Bytes record;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::deque<Waiting> m_collected;
+    struct Outstanding {  // a data frame waiting for its acknowledgement
+        Bytes frame;
+        unsigned sends = 0;
+        size_t records = 0;
+        std::chrono::steady_clock::time_point next;
+    };
+    std::map<uint16_t, Outstanding> m_outstanding;  // by SeqNo
+    struct Recent {                                 // a keypad request acted on, to know the engine's repeats
+        uint8_t command;
+        uint16_t seqNo;
+        Bytes body;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::vector<Recent> m_recent;
+    unsigned m_overlong = 0;
+    unsigned m_overcount = 0;
+    unsigned m_refuse = 0;
+    uint8_t m_refuseStatus = status::kDeviceBusy;
+    bool m_refuseOwnCode = false;
     uint64_t m_index = 0;
 
     // Hook pointers and their calls; recursive because a hook may send.

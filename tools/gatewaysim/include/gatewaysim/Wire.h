@@ -48,6 +48,15 @@ inline constexpr uint8_t kSetNetwork = 0x23;       // PC -> gateway: network set
 inline constexpr uint8_t kRestart = 0x24;          // PC -> gateway: 0 restart, 1 register again
 inline constexpr uint8_t kGetNetwork = 0x30;       // PC -> gateway: read network settings
 inline constexpr uint8_t kGetHardwareInfo = 0x31;  // PC -> gateway: read hardware information
+// PC -> keypad, through the gateway; the body starts with the keypad's identifier.
+inline constexpr uint8_t kSetKeypadInfo = 0x40;    // identifier (the one to take), names, power-off time
+inline constexpr uint8_t kKeypadPowerOff = 0x41;   // switch off
+inline constexpr uint8_t kKeypadLed = 0x42;        // LED code
+inline constexpr uint8_t kKeypadDisplay = 0x43;    // score, or a count-up / count-down timer
+inline constexpr uint8_t kGetKeypadInfo = 0x50;    // read hardware information
+inline constexpr uint8_t kGetKeypadStatus = 0x51;  // read state
+inline constexpr uint8_t kGetKeypadResult = 0x52;  // read the stored result of a question
+inline constexpr uint8_t kLinkTest = 0x60;         // radio link test
 inline constexpr uint8_t kAck = 0xFF;              // reply: ResCmd, StatusCode, extend data
 }  // namespace cmd
 
