@@ -77,6 +77,22 @@ const char* Usage() {
            "  --restart-quiet MS    quiet time of a restart before registering (default 200)\n"
            "  --first-seq N         SeqNo of the first frame (default 1)\n"
            "  --no-register         do not register at start (only after an activation)\n"
+           "keypads:\n"
+           "  --keypads N           keypads behind the gateway, serials consecutive (default 0)\n"
+           "  --keypad-first ID     identifier of the first keypad (default 88-200101-1)\n"
+           "  --seed N              seed of every choice the keypads make (default 1)\n"
+           "  --answer-window-ms MS keypads answer within MS after a session starts (default 1000)\n"
+           "  --change-percent P    share of answers changed later in the window (default 0)\n"
+           "  --election-keys N     key values 1..N of exam election answers (default 4)\n"
+           "  --records-per-frame N records per data frame, 1-145 (default 20)\n"
+           "  --collect-ms MS       a data frame goes MS after its first record at the latest (default 20)\n"
+           "  --resend-ms MS        resend a data frame not acknowledged within MS (default 200)\n"
+           "  --tries N             sends of a data frame before it is given up (default 5)\n"
+           "  Sessions: votes, races, multiple selection, scoring and the three exam kinds\n"
+           "  are answered; idle, pairing, auto-test and homework produce no records.\n"
+           "  Keypad commands (0x40-0x60) are answered by the keypad addressed, by every\n"
+           "  keypad for the broadcast identifier, by none for an unknown one; the engine's\n"
+           "  repeats of a request (same command, SeqNo and body within 1 s) are answered once.\n"
            "faults:\n"
            "  --split N             send frames in chunks of N bytes (datagrams or writes)\n"
            "  --chunk-gap MS        pause between chunks (default 0)\n"
@@ -86,6 +102,11 @@ const char* Usage() {
            "  --drop K              drop the next K frames\n"
            "  --cut K               send only the first half of the next K frames\n"
            "  --silent              start as a dead gateway (nothing sent, nothing answered)\n"
+           "  --overlong-record K   the last record of the next K data frames runs past the body\n"
+           "  --overcount K         the next K data frames count one record more than they hold\n"
+           "  --refuse-keypad K     refuse the next K keypad requests (ResCmd and status only)\n"
+           "  --refuse-status S     status of those refusals, 1-255 (default 3, device busy)\n"
+           "  --refuse-own-code     send refusals in the request's own code instead of 0xFF\n"
            "output:\n"
            "  --quiet               no frame lines\n"
            "  --hex                 frame bytes under each frame line\n"
@@ -93,7 +114,8 @@ const char* Usage() {
            "\n"
            "Commands on standard input, one per line: silent, resume, cut [K], bad-crc K,\n"
            "duplicate K, drop K, split N, garbage on|off, register, send CMD [HEX BODY],\n"
-           "raw HEX, status, quit.\n";
+           "raw HEX, status, quit; for the keypads: overlong K, overcount K,\n"
+           "refuse K [STATUS] [own], power-on, numbering N|off, keypads.\n";
 }
 
 std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string& error) {
@@ -206,6 +228,62 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
             if (!number(o.cut, 1000000)) return std::nullopt;
         } else if (a == "--silent") {
             o.silent = true;
+        } else if (a == "--keypads") {
+            if (!number(c.keypads.count, 65535)) return std::nullopt;
+        } else if (a == "--keypad-first") {
+            if (!value(v)) return std::nullopt;
+            const std::optional<DeviceId> id = DeviceId::Parse(v);
+            if (!id || id->IsBroadcast()) {
+                error = "--keypad-first: not an identifier like 88-200101-1: '" + v + "'";
+                return std::nullopt;
+            }
+            c.keypads.first = *id;
+        } else if (a == "--seed") {
+            if (!number(c.keypads.seed, ~0ull)) return std::nullopt;
+        } else if (a == "--answer-window-ms") {
+            if (!ms(c.keypads.answerWindow)) return std::nullopt;
+        } else if (a == "--change-percent") {
+            if (!number(c.keypads.changePercent, 100)) return std::nullopt;
+        } else if (a == "--election-keys") {
+            if (!number(c.keypads.electionKeys, 255)) return std::nullopt;
+            if (c.keypads.electionKeys == 0) {
+                error = "--election-keys: 1 to 255";
+                return std::nullopt;
+            }
+        } else if (a == "--records-per-frame") {
+            if (!number(c.keypads.recordsPerFrame, kMaxRecordsPerFrame)) return std::nullopt;
+            if (c.keypads.recordsPerFrame == 0) {
+                error = "--records-per-frame: 1 to " + std::to_string(kMaxRecordsPerFrame);
+                return std::nullopt;
+            }
+        } else if (a == "--collect-ms") {
+            if (!ms(c.keypads.collectDelay)) return std::nullopt;
+        } else if (a == "--resend-ms") {
+            if (!ms(c.keypads.resendAfter)) return std::nullopt;
+            if (c.keypads.resendAfter.count() == 0) {
+                error = "--resend-ms: at least 1 ms";
+                return std::nullopt;
+            }
+        } else if (a == "--tries") {
+            if (!number(c.keypads.tries, 1000)) return std::nullopt;
+            if (c.keypads.tries == 0) {
+                error = "--tries: 1 to 1000";
+                return std::nullopt;
+            }
+        } else if (a == "--overlong-record") {
+            if (!number(o.overlong, 1000000)) return std::nullopt;
+        } else if (a == "--overcount") {
+            if (!number(o.overcount, 1000000)) return std::nullopt;
+        } else if (a == "--refuse-keypad") {
+            if (!number(o.refuse, 1000000)) return std::nullopt;
+        } else if (a == "--refuse-status") {
+            if (!number(o.refuseStatus, 255)) return std::nullopt;
+            if (o.refuseStatus == 0) {
+                error = "--refuse-status: 1 to 255 (a refusal is not a success)";
+                return std::nullopt;
+            }
+        } else if (a == "--refuse-own-code") {
+            o.refuseOwnCode = true;
         } else if (a == "--quiet") {
             o.quiet = true;
         } else if (a == "--hex") {
@@ -224,6 +302,12 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         error = "--udp needs --engine HOST:PORT or --follow-sender";
         return std::nullopt;
     }
+    const KeypadConfig& k = o.config.keypads;
+    if (k.count > 0 && size_t{k.first.serial} + k.count - 1 > 0xFFFF) {
+        error = "--keypads: " + std::to_string(k.count) + " keypads from serial " + std::to_string(k.first.serial) +
+                " run past serial 65535";
+        return std::nullopt;
+    }
     return o;
 }
 
@@ -235,6 +319,9 @@ void ApplyFaults(Simulator& sim, const Options& o) {
     sim.DropNext(o.drop);
     sim.CutNext(o.cut);
     sim.SetSilent(o.silent);
+    sim.OverlongRecordNext(o.overlong);
+    sim.OvercountNext(o.overcount);
+    sim.RefuseKeypadNext(o.refuse, o.refuseStatus, o.refuseOwnCode);
 }
 
 std::string RunCommand(Simulator& sim, const std::string& line, bool& quit) {
@@ -317,6 +404,62 @@ std::string RunCommand(Simulator& sim, const std::string& line, bool& quit) {
         sim.SendRaw(bytes);
         return "sent " + std::to_string(bytes.size()) + " raw bytes";
     }
+    if (word == "overlong" && count(1)) {
+        sim.OverlongRecordNext(k);
+        return "the last record of the next " + std::to_string(k) + " data frame(s) runs past the body";
+    }
+    if (word == "overcount" && count(1)) {
+        sim.OvercountNext(k);
+        return "the next " + std::to_string(k) + " data frame(s) count one record too many";
+    }
+    if (word == "refuse") {
+        std::istringstream args(rest);
+        std::string n, st, own;
+        args >> n >> st >> own;
+        unsigned requests = 1, code = status::kDeviceBusy;
+        if (st == "own") std::swap(st, own);
+        std::string extra;
+        if ((n.empty() || ParseNumber(n, requests, 1000000)) && (st.empty() || ParseNumber(st, code, 255)) &&
+            code != 0 && (own.empty() || own == "own") && !(args >> extra)) {
+            sim.RefuseKeypadNext(requests, static_cast<uint8_t>(code), own == "own");
+            return "the next " + std::to_string(requests) + " keypad request(s) are refused with status " +
+                   std::to_string(code) + (own == "own" ? " in their own code" : "");
+        }
+        return "refuse: give K [STATUS 1-255] [own]";
+    }
+    if (word == "power-on") {
+        sim.PowerOnKeypads();
+        return "every keypad is on";
+    }
+    if (word == "numbering") {
+        if (rest == "off") {
+            sim.SetNumberingKeypad(std::nullopt);
+            return "no keypad takes new identifiers";
+        }
+        size_t index = 0;
+        if (ParseNumber(rest, index, 65535)) {
+            sim.SetNumberingKeypad(index);
+            return "keypad " + std::to_string(index) + " (from 0) takes the next new identifier";
+        }
+        return "numbering: give a keypad index from 0, or off";
+    }
+    if (word == "keypads") {
+        const Observed o = sim.Snapshot();
+        size_t off = 0;
+        for (const Keypad& kp : o.keypads) off += kp.poweredOff ? 1 : 0;
+        std::ostringstream out;
+        out << o.keypads.size() << " keypads (" << off << " off)";
+        if (o.session) {
+            out << ", session " << unsigned(o.session->sessionId) << " " << SessionKindName(o.session->mode);
+        }
+        out << "\n"
+            << "data frames: " << o.dataFramesSent << " sent, " << o.dataFramesResent << " resent, "
+            << o.dataFramesAcked << " acknowledged, " << o.dataFramesGivenUp << " given up, " << o.dataFramesWaiting
+            << " waiting; records: " << o.recordsSent << " sent, " << o.recordsAcked << " acknowledged; "
+            << "keypad requests: " << o.keypadRequests << " (" << o.keypadRepeats << " repeats, " << o.keypadRefusals
+            << " refused)";
+        return out.str();
+    }
     if (word == "status") {
         const Observed o = sim.Snapshot();
         std::ostringstream out;
@@ -330,7 +473,8 @@ std::string RunCommand(Simulator& sim, const std::string& line, bool& quit) {
     }
     return "unknown command '" + line +
            "' (silent, resume, cut [K], bad-crc K, duplicate K, drop K, split N, "
-           "garbage on|off, register, send CMD [HEX], raw HEX, status, quit)";
+           "garbage on|off, register, send CMD [HEX], raw HEX, status, overlong K, overcount K, "
+           "refuse K [STATUS] [own], power-on, numbering N|off, keypads, quit)";
 }
 
 std::string FrameLine(const FrameRecord& r, bool hex) {

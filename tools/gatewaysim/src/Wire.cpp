@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "gatewaysim/Records.h"
+
 namespace gatewaysim {
 
 namespace {
@@ -375,6 +377,42 @@ std::string Describe(const Frame& f) {
         case cmd::kFirmwareUpdate:
             if (body.size() == 1)
                 out += std::string(h.command == cmd::kRestart ? " resetSign=" : " start=") + std::to_string(body[0]);
+            break;
+        case cmd::kSetSession: {
+            SessionRequest s;
+            const SessionDecode d = DecodeSetSession(body, s);
+            if (d == SessionDecode::kOk) {
+                out += " session=" + std::to_string(s.sessionId) + " kind=" + SessionKindName(s.mode) +
+                       " params=" + Hex(s.params);
+            } else {
+                out += d == SessionDecode::kUnknownKind ? " (unknown kind)" : " (bad length)";
+            }
+            break;
+        }
+        case cmd::kData:
+            if (const std::optional<DataBody> d = DecodeDataBody(body)) {
+                out += " session=" + std::to_string(d->sessionId) + " count=" + std::to_string(d->count) +
+                       " records=" + std::to_string(d->records.size());
+                if (d->overrun) out += " (a record runs past the body)";
+            }
+            break;
+        case cmd::kSetKeypadInfo:
+        case cmd::kKeypadPowerOff:
+        case cmd::kKeypadLed:
+        case cmd::kKeypadDisplay:
+        case cmd::kGetKeypadInfo:
+        case cmd::kGetKeypadStatus:
+        case cmd::kGetKeypadResult:
+        case cmd::kLinkTest:
+            // A reply in the request's own code starts with that code, a
+            // request with a keypad identifier (type 0x58 or 0xFF).
+            if (body.size() >= 2 && body[0] == h.command) {
+                out += " ResCmd=" + Hex2(body[0]) + " status=" + Hex2(body[1]);
+                if (body.size() >= 8) out += " keypad=" + DeviceId::FromWire(&body[2]).ToString();
+            } else if (const std::optional<KeypadRequest> r = DecodeKeypadRequest(h.command, body)) {
+                out += " keypad=" + (r->target.IsBroadcast() ? std::string("all") : r->target.ToString());
+                if (!r->valid) out += " (malformed)";
+            }
             break;
         case cmd::kAck: {
             if (body.size() < 2) break;

@@ -313,15 +313,19 @@ TEST_P(SimTest, LeavesRequestsForOthersAndUnknownCommandsUnanswered) {
     StartSim(QuietConfig(GetParam()));
     peer->Send(EncodeFrame(cmd::kGetHardwareInfo, DeviceId{0x58, 20, 11, 28, 2}, 1, {}));
     peer->Send(EncodeFrame(cmd::kSetCtrlInfo, DeviceId::Broadcast(), 2, Of("00 00 00")));
-    peer->Send(EncodeFrame(cmd::kSetSession, DeviceId::Broadcast(), 3, Of("00")));
+    peer->Send(EncodeFrame(0x7E, DeviceId::Broadcast(), 3, Of("00")));
     peer->Send(EncodeFrame(0x42, DeviceId{0x58, 20, 11, 28, 9}, 4, Of("01")));
-    peer->Send(EncodeFrame(cmd::kGetNetwork, DeviceId::Broadcast(), 5, {}));
+    // Keypad commands with no keypad behind the gateway, or too short to name one.
+    peer->Send(EncodeFrame(cmd::kKeypadLed, DeviceId::Broadcast(), 5, Of("58 14 01 01 00 01 02")));
+    peer->Send(EncodeFrame(cmd::kGetKeypadInfo, DeviceId::Broadcast(), 6, Of("FF FF FF FF FF FF")));
+    peer->Send(EncodeFrame(cmd::kLinkTest, DeviceId::Broadcast(), 7, Of("58 14 01")));
+    peer->Send(EncodeFrame(cmd::kGetNetwork, DeviceId::Broadcast(), 8, {}));
     // Frames are handled in order, so the first answer is the last request's.
     const std::optional<Frame> first = peer->NextFrame();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->ResCmd(), cmd::kGetNetwork);
-    EXPECT_EQ(first->header.seqNo, 5);
-    EXPECT_EQ(sim->Snapshot().ignoredRequests, 4u);
+    EXPECT_EQ(first->header.seqNo, 8);
+    EXPECT_EQ(sim->Snapshot().ignoredRequests, 7u);
 }
 
 TEST_P(SimTest, RequestHookAnswersInsteadOfTheSimulator) {

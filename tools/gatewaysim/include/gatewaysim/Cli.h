@@ -21,6 +21,11 @@ struct Options {
     unsigned drop = 0;
     unsigned cut = 0;
     bool silent = false;
+    unsigned overlong = 0;
+    unsigned overcount = 0;
+    unsigned refuse = 0;
+    uint8_t refuseStatus = status::kDeviceBusy;
+    bool refuseOwnCode = false;
     // Output.
     bool help = false;
     bool quiet = false;  // no frame lines
