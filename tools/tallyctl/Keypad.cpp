@@ -100,6 +100,28 @@ const std::map<std::string, size_t>& ActionArgCount() {
     return m;
 }
 
+// A decimal number written with digits, an optional sign and point; `digits`
+// is the number of digits written after the point.
+bool ParseScore(const std::string& text, double& value, int& digits) {
+    size_t i = text.empty() ? 0 : (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    int figures = 0;
+    bool point = false;
+    digits = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] == '.' && !point) {
+            point = true;
+        } else if (text[i] >= '0' && text[i] <= '9') {
+            ++figures;
+            if (point) ++digits;
+        } else {
+            return false;
+        }
+    }
+    if (figures == 0 || figures > 30) return false;
+    value = std::strtod(text.c_str(), nullptr);
+    return true;
+}
+
 bool ParseKeypadArgs(const std::vector<std::string>& args, KeypadArgs& k, ConnectionOptions& c, bool& help,
                      std::string& why) {
     static const std::set<std::string> kValued = {"--keypad",   "--feature", "--poweroff", "--name",
@@ -179,11 +201,12 @@ bool ParseKeypadArgs(const std::vector<std::string>& args, KeypadArgs& k, Connec
             return why = "led: off, on, red, green, blue or a code 0-4", false;
         }
     } else if (a == "score") {
-        EncodedDecimal written;
-        if (!ParseEncodedDecimal(k.positional[0], written, why)) return why = "score: " + why, false;
-        if (!intOption("--decimals", 0, 7, written.digits > 7 ? 7 : written.digits, n)) return false;
+        double value = 0;
+        int written = 0;
+        if (!ParseScore(k.positional[0], value, written))
+            return why = "score: \"" + k.positional[0] + "\" is not a decimal number", false;
+        if (!intOption("--decimals", 0, 7, written > 7 ? 7 : written, n)) return false;
         k.decimals = static_cast<uint8_t>(n);
-        const double value = written.Value();
         // The keypad shows at most 24 bits of |score| x 10^decimals.
         if (std::fabs(value) * std::pow(10.0, k.decimals) >= 16777215.5)
             return why = "score: " + k.positional[0] + " with " + std::to_string(k.decimals) +
