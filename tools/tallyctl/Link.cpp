@@ -23,7 +23,8 @@ public:
 
 protected:
     void OnBPMessage(uint32_t, int, const BPMessageHeader_* h, void* body) override {
-        if (h->Cmd != CMD_ACK || h->BodyLen < sizeof(BPRbody_)) return;
+        // Display replies come back in frames of their own code (0x43).
+        if ((h->Cmd != CMD_ACK && h->Cmd != CMD_SET_DEV_DISPLAY) || h->BodyLen < sizeof(BPRbody_)) return;
         const auto* r = static_cast<const BPRbody_*>(body);
         m_link.Changed([&] { m_link.wireReplies[h->SeqNo] = {r->ResCmd, r->StatusCode}; });
     }

@@ -129,9 +129,9 @@ private:
         if (m_q.json) {
             std::ostringstream tally;
             m_tally.PrintJson(tally);
-            // The end reason goes into the tally object: {"tally":{...},"end":"time"}.
+            // The end reason goes into the tally object: {"tally":{...,"end":"time"}}.
             std::string t = tally.str();
-            t.insert(t.size() - 2, std::string(",\"end\":") + JsonString(endWord));
+            t.insert(t.size() - 3, std::string(",\"end\":") + JsonString(endWord));
             m_out << t;
         } else {
             m_out << "ended: "
