@@ -131,9 +131,9 @@ const char* TypeJsonName(uint8_t type) {
 }  // namespace
 
 Tally::KeypadKey Tally::KeyOf(const TeshDevID_& id) {
-    KeypadKey k = 0;
-    std::memcpy(&k, &id, sizeof id);
-    return k;
+    // Ordered as people read identifiers: type, date, then serial.
+    return (KeypadKey{id.type} << 40) | (KeypadKey{id.year} << 32) | (KeypadKey{id.month} << 24) |
+           (KeypadKey{id.day} << 16) | id.serial;
 }
 
 bool Tally::Add(const DecodedRecord& r, uint8_t sessionByte) {

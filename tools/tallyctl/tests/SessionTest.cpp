@@ -197,7 +197,7 @@ TEST_F(Classroom, UnansweredSessionIsAFailure) {
     Start(1);
     // The gateway takes the session but never answers it.
     sim->SetRequestHook([](const gatewaysim::Frame& f) { return f.header.command == 0x01; });
-    const Result r = Session({"vote", "--for", "600"});
+    const Result r = Session({"vote", "--for", "600", "--timeout", "1"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("no reply to the session (SeqNo "), std::string::npos) << r.err;
 }
