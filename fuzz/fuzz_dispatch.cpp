@@ -1,15 +1,21 @@
 // Arbitrary bytes from arbitrary senders through the engine's parser, its
 // acknowledgement gate, its dispatch tables and every handler, with every
-// callback registered. The callbacks read the whole structure they are given,
-// so a handler that hands over a pointer past a frame's body is caught by the
-// address sanitizer. Every frame the engine sends must be well formed.
+// callback registered and every switch on (duplicate check, filing of exam
+// answers in a result store in a temporary folder). The callbacks read the
+// whole structure they are given, so a handler that hands over a pointer past
+// a frame's body is caught by the address sanitizer. Every frame the engine
+// sends must be well formed.
 //
-// Input: one byte that seeds the chunk sizes and the senders, then the stream.
+// Input: one byte that seeds the chunk sizes and the senders (bits 0-3) and
+// picks a session to start first (bits 4-6, 0: none), then the stream.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <string>
 
 #include "delvocore/DelvoInteraction.h"
 
@@ -45,10 +51,33 @@ void OnRegister(void*, const TeshDevID_* gw, const RegisterBody_* body) {
     Touch(body);
 }
 void OnError(void*, BromError::ERRORcode, const char* text) { FUZZ_CHECK(text != nullptr); }
-void OnDevHardwareInfo(void*, const BPRbody_* r, const GetDevHardwareInfoBPRExtendData_*) { Touch(r); }
-void OnLinkTest(void*, const BPMessageHeader_* h, const LinkTestBPRBody_*) { Header(h); }
-void OnData(void*, unsigned short, const TLVHEAD_*, const void*) {}
-void OnSetDevHardwareInfo(void*, const BPRbody_* r, const SetDevHardwareInfoExtendData_*) { Touch(r); }
+void OnDevHardwareInfo(void*, const BPRbody_* r, const GetDevHardwareInfoBPRExtendData_* info) {
+    Touch(r);
+    Touch(info);
+}
+void OnLinkTest(void*, const BPMessageHeader_* h, const LinkTestBPRBody_* body) {
+    Header(h);
+    Touch(body);
+}
+// A record: its whole value is readable, and a known type's value holds its layout.
+void OnData(void*, unsigned short, const TLVHEAD_* head, const void* value) {
+    Touch(head);
+    FUZZ_CHECK(value != nullptr);
+    FUZZ_CHECK(head->length >= TLV_ValueLength(head->type));
+    volatile unsigned char sink = 0;
+    for (int i = 0; i < head->length; ++i) sink = sink ^ static_cast<const unsigned char*>(value)[i];
+    (void)sink;
+    if (head->type == TLV_TYPE_PF || head->type == TLV_TYPE_KSPF)
+        (void)GetPingfenResulScore(static_cast<const TLV_PFRESULT_VALUE_*>(value));
+    if (head->type == TLV_TYPE_MSELECT || head->type == TLV_TYPE_KSXUANZE) {
+        unsigned char keys[16];
+        FUZZ_CHECK(GetMulSelectResultKeys(static_cast<const TLV_MSRESULT_VALUE_*>(value), keys, 16) <= 16);
+    }
+}
+void OnSetDevHardwareInfo(void*, const BPRbody_* r, const SetDevHardwareInfoExtendData_* info) {
+    Touch(r);
+    Touch(info);
+}
 void OnSetHardwareInfo(void*, const BPRbody_* r, const SetHardwareInfoExtendDataEx_* info) {
     Touch(r);
     Touch(info);
@@ -134,10 +163,17 @@ public:
         ON_NETGATE_MESSAGE(this, NETGATE_CB_DISPLAY, NetgateCallback(&OnDisplay));
         ON_NETGATE_MESSAGE(this, NETGATE_CB_ACK, NetgateCallback(&OnAck));
         ON_NETGATE_MESSAGE(this, NETGATE_CB_HARDWARE_INFO, NetgateCallback(&OnHardwareInfo));
-        SetIniPath("/nonexistent/bromini/Open.ini");
+        // Every switch on, the result store in a folder of this run.
+        char folder[] = "/tmp/fuzz_dispatch-XXXXXX";
+        FUZZ_CHECK(::mkdtemp(folder) != nullptr);
+        const std::string ini = std::string(folder) + "/Open.ini";
+        std::ofstream(ini) << "[TLV]\nrevcheck=1\ntlvdb=1\n";
+        SetIniPath(ini);
+        SetTLVDbPath(std::string(folder) + "/TLVDb.db");
         SetSndToAddr(0x0100007F, 9);
         const UdpOpenParam param{0x0100007F, 0};
         FUZZ_CHECK(OpenTransport(std::make_shared<CheckingLink>(), &param) == 1);
+        FUZZ_CHECK(Getm_revcheck() == 1 && Getm_tlvdb() == 1);
     }
     using DelvoInteraction::FeedReceivedBytes;
 
@@ -154,6 +190,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // threads stay idle since nothing arrives through the transport.
     static FuzzEngine* engine = new FuzzEngine;
     if (size < 1) return 0;
+    // Every input starts from the same state: a vote empties the answer
+    // memory, and a session under an identifier never used before empties the
+    // store. Bits 4-6 of the first byte pick that session (0: the vote alone).
+    static uint16_t sessionId = 0;
+    static const int kSessions[] = {SESSION_MSELECT, SESSION_PF,   SESSION_KSXUANJU,  SESSION_KSXUANZE,
+                                    SESSION_KSPF,    SESSION_IDLE, SESSION_ZUOYEBUZHI};
+    const unsigned char record[kSessionParamMax] = {};
+    FUZZ_CHECK(engine->sndSetSession(SESSION_VOTE, record, SessionParamLength(SESSION_VOTE), ++sessionId) != 0);
+    if (const int pick = (data[0] >> 4) & 7; pick != 0) {
+        const int mode = kSessions[pick - 1];
+        FUZZ_CHECK(engine->sndSetSession(mode, record, SessionParamLength(mode), ++sessionId) != 0);
+    }
     uint32_t state = 0x9E3779B9u ^ data[0];
     const uint32_t maxChunk = 1u + (data[0] & 0x0F) * 37u;
     for (size_t at = 1; at < size;) {

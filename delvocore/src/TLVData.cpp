@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <map>
 
 #include "delvocore/DelvoInteraction.h"
 #include "iportlink/Log.h"
@@ -40,9 +41,62 @@ uint32_t ScoreWord(const EncodedDecimal_& score) {
     return w;
 }
 
+// A record's entry in the answer memory.
+struct AnswerKey {
+    bool remembered;  // false: states, key events, timers and unknown types
+    bool raceOnce;    // a race counts once per keypad, whatever its time
+    uint32_t key;
+    uint32_t answer;
+};
+
+AnswerKey RecordAnswerKey(const TLVHEAD_* head, const void* value) {
+    switch (head->type) {
+        case TLV_TYPE_VOTE: {
+            const auto* v = static_cast<const TLV_VOTE_VALUE_*>(value);
+            return {true, false, v->DevID.serial, v->Key};
+        }
+        case TLV_TYPE_MSELECT: {
+            const auto* v = static_cast<const TLV_MSRESULT_VALUE_*>(value);
+            return {true, false, v->DevID.serial, TLV_MultiSelMask(v)};
+        }
+        case TLV_TYPE_PF: {
+            const auto* v = static_cast<const TLV_PFRESULT_VALUE_*>(value);
+            return {true, false, v->DevID.serial, ScoreWord(v->Score)};
+        }
+        case TLV_TYPE_QIANGDA: return {true, true, static_cast<const TLV_QIANGDA_VALUE_*>(value)->DevID.serial, 0};
+        case TLV_TYPE_KSXUANJU: {
+            const auto* v = static_cast<const TLV_KSXUANJU_VALUE_*>(value);
+            return {true, false, ExamKey(v->DevID.serial, v->Question), v->Key};
+        }
+        case TLV_TYPE_KSXUANZE: {
+            const auto* v = static_cast<const TLV_KSXUANZE_VALUE_*>(value);
+            return {true, false, ExamKey(v->DevID.serial, v->Question),
+                    TLV_MultiSelMask(reinterpret_cast<const TLV_MSRESULT_VALUE_*>(v))};
+        }
+        case TLV_TYPE_KSPF: {
+            const auto* v = static_cast<const TLV_KSPF_VALUE_*>(value);
+            return {true, false, ExamKey(v->DevID.serial, v->Question), ScoreWord(v->Score)};
+        }
+        default: return {false, false, 0, 0};
+    }
+}
+
+// 1: a first or changed answer (remembered), 0: a repeat. Called with the
+// memory's lock held.
+int JudgeAnswer(std::map<uint32_t, uint32_t>& memory, const AnswerKey& k) {
+    const auto [it, inserted] = memory.try_emplace(k.key, k.answer);
+    if (inserted) return 1;
+    if (k.raceOnce || it->second == k.answer) return 0;
+    it->second = k.answer;
+    return 1;
+}
+
 }  // namespace
 
-int TLV_ValueLength(uint8_t type) {
+// The exported functions wrap these, so that the frame walk inlines them.
+namespace {
+
+int ValueLength(uint8_t type) {
     switch (type) {
         case TLV_TYPE_NORESULT: return sizeof(TLV_NORESULT_VALUE_);
         case TLV_TYPE_DEVSTATUS: return sizeof(TLV_DEVSTATUS_VALUE_);
@@ -59,10 +113,8 @@ int TLV_ValueLength(uint8_t type) {
     }
 }
 
-void TLVHEAD_tolitter(TLVHEAD_*) {}
-
-int TLV_DATA_tolitter(unsigned char type, void* value) {
-    if (value == nullptr || TLV_ValueLength(type) == 0) return 0;
+int ConvertValue(unsigned char type, void* value) {
+    if (value == nullptr || ValueLength(type) == 0) return 0;
     auto* v = static_cast<unsigned char*>(value);
     ToHost16(v, kSerialOffset);
     switch (type) {
@@ -77,6 +129,14 @@ int TLV_DATA_tolitter(unsigned char type, void* value) {
     }
     return 1;
 }
+
+}  // namespace
+
+int TLV_ValueLength(uint8_t type) { return ValueLength(type); }
+
+void TLVHEAD_tolitter(TLVHEAD_*) {}
+
+int TLV_DATA_tolitter(unsigned char type, void* value) { return ConvertValue(type, value); }
 
 float GetPingfenResulScore(const TLV_PFRESULT_VALUE_* value) {
     if (value == nullptr) return 0.0f;
@@ -154,105 +214,78 @@ void DelvoInteraction::ON_DATA(uint32_t, int, const BPMessageHeader_* header, vo
     const unsigned short sessionId = bytes[0];
     const int count = bytes[1];
 
-    // The exam choice rows of one frame are filed together.
-    const bool filing = m_tlvdb.load() != 0;
-    if (filing) m_tlvStore.BeginFrame();
+    // First the walk: every record that lies whole in the body and holds its
+    // type's layout, converted in place.
+    struct Walked {
+        TLVHEAD_* head;
+        AnswerKey key;
+        int verdict;
+    };
+    Walked records[255];
+    int walked = 0;
     int offset = 2;
     for (int i = 0; i < count && offset < bodyLength; ++i) {
-        auto* head = reinterpret_cast<TLVHEAD_*>(bytes + offset);
         // A lone type byte at the very end has no length byte: nothing to read.
         if (offset + static_cast<int>(sizeof(TLVHEAD_)) > bodyLength) break;
+        auto* head = reinterpret_cast<TLVHEAD_*>(bytes + offset);
         TLVHEAD_tolitter(head);
         offset += head->length + static_cast<int>(sizeof(TLVHEAD_));
         // A record running past the body ends the walk.
         if (offset > bodyLength) break;
-        const int layout = TLV_ValueLength(head->type);
+        const int layout = ValueLength(head->type);
         if (head->length < layout) {
             WriteLog(1, LOG_Errorinfo, "错误", "TLV数据长度不够,已跳过: 类型0x%02X,长度%d<%d!", head->type,
                      head->length, layout);
             continue;
         }
-        void* value = head + 1;
-        TLV_DATA_tolitter(head->type, value);
-        if (ON_DATA_Rev_Check_OnTLVData(sessionId, head, value) != 0) deliver(cb.context, sessionId, head, value);
+        ConvertValue(head->type, head + 1);
+        records[walked++] = {head, RecordAnswerKey(head, head + 1), 1};
+    }
+
+    // Then the duplicate check of the whole frame under one hold of the lock,
+    // and the log lines, filing and deliveries after it, in frame order.
+    const bool checked = m_revcheck.load() != 0;
+    if (checked) {
+        std::lock_guard<std::mutex> guard(m_answerLock);
+        for (int i = 0; i < walked; ++i)
+            if (records[i].key.remembered) records[i].verdict = JudgeAnswer(m_answers, records[i].key);
+    }
+    // The exam choice rows of one frame are filed together.
+    const bool filing = m_tlvdb.load() != 0;
+    if (filing) m_tlvStore.BeginFrame();
+    for (int i = 0; i < walked; ++i) {
+        const Walked& r = records[i];
+        if (r.key.remembered) AfterAnswerCheck(sessionId, r.head, r.head + 1, checked, r.verdict);
+        if (r.verdict != 0) deliver(cb.context, sessionId, r.head, r.head + 1);
     }
     if (filing) m_tlvStore.EndFrame();
 }
 
 int DelvoInteraction::ON_DATA_Rev_Check_OnTLVData(unsigned short sessionId, const TLVHEAD_* head, const void* value) {
-    uint32_t key = 0;
-    uint32_t answer = 0;
-    uint16_t serial = 0;
-    uint16_t question = 0;
-    uint16_t mask = 0;
-    switch (head->type) {
-        case TLV_TYPE_VOTE: {
-            const auto* v = static_cast<const TLV_VOTE_VALUE_*>(value);
-            key = v->DevID.serial;
-            answer = v->Key;
-            break;
-        }
-        case TLV_TYPE_MSELECT: {
-            const auto* v = static_cast<const TLV_MSRESULT_VALUE_*>(value);
-            key = v->DevID.serial;
-            answer = TLV_MultiSelMask(v);
-            break;
-        }
-        case TLV_TYPE_PF: {
-            const auto* v = static_cast<const TLV_PFRESULT_VALUE_*>(value);
-            key = v->DevID.serial;
-            answer = ScoreWord(v->Score);
-            break;
-        }
-        case TLV_TYPE_QIANGDA: key = static_cast<const TLV_QIANGDA_VALUE_*>(value)->DevID.serial; break;
-        case TLV_TYPE_KSXUANJU: {
-            const auto* v = static_cast<const TLV_KSXUANJU_VALUE_*>(value);
-            key = ExamKey(v->DevID.serial, v->Question);
-            answer = v->Key;
-            break;
-        }
-        case TLV_TYPE_KSXUANZE: {
-            const auto* v = static_cast<const TLV_KSXUANZE_VALUE_*>(value);
-            serial = v->DevID.serial;
-            question = v->Question;
-            mask = TLV_MultiSelMask(reinterpret_cast<const TLV_MSRESULT_VALUE_*>(v));
-            key = ExamKey(serial, question);
-            answer = mask;
-            break;
-        }
-        case TLV_TYPE_KSPF: {
-            const auto* v = static_cast<const TLV_KSPF_VALUE_*>(value);
-            key = ExamKey(v->DevID.serial, v->Question);
-            answer = ScoreWord(v->Score);
-            break;
-        }
-        default: return 1;  // states, key events, timers and unknown types are not remembered
-    }
-
+    const AnswerKey key = RecordAnswerKey(head, value);
+    if (!key.remembered) return 1;
     int verdict = 1;
     const bool checked = m_revcheck.load() != 0;
     if (checked) {
         std::lock_guard<std::mutex> guard(m_answerLock);
-        const auto [it, inserted] = m_answers.try_emplace(key, answer);
-        if (!inserted) {
-            if (head->type == TLV_TYPE_QIANGDA || it->second == answer) {
-                // A race counts once per keypad, whatever the time; any other
-                // answer repeated unchanged is a repeat.
-                verdict = 0;
-            } else {
-                it->second = answer;  // a changed answer counts as new
-            }
-        }
+        verdict = JudgeAnswer(m_answers, key);
     }
-
-    if (head->type == TLV_TYPE_KSXUANZE) {
-        if (checked)
-            WriteLog(1, LOG_TLVPack, "信息",
-                     verdict ? "收到TLV_TYPE_KSXUANZE  sn=%d,数据报文 第一次!"
-                             : "收到TLV_TYPE_KSXUANZE  sn=%d,数据报文 重复!",
-                     serial);
-        // Repeats are filed too: the store keeps every answer received.
-        if (m_tlvdb.load() != 0) m_tlvStore.InsertKSXuanze(m_sessionMode.load(), sessionId, serial, question, mask);
-    }
+    AfterAnswerCheck(sessionId, head, value, checked, verdict);
     return verdict;
+}
+
+void DelvoInteraction::AfterAnswerCheck(unsigned short sessionId, const TLVHEAD_* head, const void* value, bool checked,
+                                        int verdict) {
+    if (head->type != TLV_TYPE_KSXUANZE) return;
+    const auto* v = static_cast<const TLV_KSXUANZE_VALUE_*>(value);
+    const uint16_t serial = v->DevID.serial;
+    if (checked)
+        WriteLog(
+            1, LOG_TLVPack, "信息",
+            verdict ? "收到TLV_TYPE_KSXUANZE  sn=%d,数据报文 第一次!" : "收到TLV_TYPE_KSXUANZE  sn=%d,数据报文 重复!",
+            serial);
+    // Repeats are filed too: the store keeps every answer received.
+    if (m_tlvdb.load() != 0)
+        m_tlvStore.InsertKSXuanze(m_sessionMode.load(), sessionId, serial, v->Question,
+                                  TLV_MultiSelMask(reinterpret_cast<const TLV_MSRESULT_VALUE_*>(v)));
 }

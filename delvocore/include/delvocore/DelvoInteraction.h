@@ -318,6 +318,10 @@ private:
     void ON_DATA(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
     // The duplicate check of one converted record: 1 deliver, 0 repeat.
     int ON_DATA_Rev_Check_OnTLVData(unsigned short sessionId, const TLVHEAD_* head, const void* value);
+    // What follows the check of an exam choice answer: its log line (when
+    // `checked`) and its filing (with the tlvdb switch on), repeats included.
+    // Runs without the answer memory's lock.
+    void AfterAnswerCheck(unsigned short sessionId, const TLVHEAD_* head, const void* value, bool checked, int verdict);
 
     // ---- keypad replies (KeypadCmd.cpp) ----
     void ON_SET_DEV_HARDWARE_INFO(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
