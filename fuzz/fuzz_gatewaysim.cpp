@@ -3,7 +3,8 @@
 // decoders, one in arbitrary pieces and one whole; both must report the same
 // frames and rejections, every report must be a piece of the input, every
 // byte must be accounted for, and every body decoder the simulator runs on a
-// received frame must hold up.
+// received frame (network settings, set-session, data and keypad bodies) must
+// hold up.
 //
 // Input: two bytes that seed the piece sizes, then the stream.
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "Chunker.h"
+#include "gatewaysim/Records.h"
 #include "gatewaysim/Wire.h"
 
 #define FUZZ_CHECK(cond)                                                                                    \
@@ -34,7 +36,7 @@ struct Seen {
     bool operator==(const Seen&) const = default;
 };
 
-std::vector<Seen> Record(const std::vector<StreamDecoder::Event>& events) {
+std::vector<Seen> Observe(const std::vector<StreamDecoder::Event>& events) {
     std::vector<Seen> out;
     for (const StreamDecoder::Event& e : events) {
         if (const Frame* f = std::get_if<Frame>(&e)) {
@@ -58,6 +60,37 @@ void CheckFrame(const Frame& f) {
 
     // What the simulator does with a received body.
     (void)Describe(f);
+    SessionRequest session;
+    if (DecodeSetSession(f.body, session) == SessionDecode::kOk) {
+        FUZZ_CHECK(session.params.size() == SessionParamLength(session.mode));
+        FUZZ_CHECK(EncodeSetSession(session) == f.body);
+        (void)AnswerRecordType(session);
+    }
+    if (const std::optional<DataBody> d = DecodeDataBody(f.body)) {
+        FUZZ_CHECK(d->records.size() <= d->count);
+        size_t bytes = 2;
+        std::vector<Bytes> records;
+        for (const Record& r : d->records) {
+            bytes += 2 + r.value.size();
+            (void)r.Keypad();
+            (void)r.Question();
+            (void)r.AnswerValue();
+            Bytes whole{r.type, static_cast<uint8_t>(r.value.size())};
+            whole.insert(whole.end(), r.value.begin(), r.value.end());
+            records.push_back(std::move(whole));
+        }
+        FUZZ_CHECK(bytes <= f.body.size());
+        // A walk that read every counted record without overrun covers a
+        // prefix of the body, which the encoder builds again.
+        if (!d->overrun && d->records.size() == d->count) {
+            const Bytes again = EncodeDataBody(d->sessionId, records);
+            FUZZ_CHECK(again.size() == bytes && std::equal(again.begin(), again.end(), f.body.begin()));
+        }
+    }
+    if (const std::optional<KeypadRequest> r = DecodeKeypadRequest(f.header.command, f.body)) {
+        FUZZ_CHECK(f.body.size() >= 6 && r->target == DeviceId::FromWire(f.body.data()));
+        FUZZ_CHECK(!r->valid || r->command != cmd::kKeypadLed || r->led <= 4);
+    }
     const std::span<const uint8_t> candidates[] = {f.body, f.Extend()};
     for (std::span<const uint8_t> body : candidates) {
         if (const std::optional<NetSettings> s = DecodeNetSettings(body)) {
@@ -87,8 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<StreamDecoder::Event> wholeEvents;
     whole.Feed(stream, len, wholeEvents);
 
-    const std::vector<Seen> seen = Record(wholeEvents);
-    FUZZ_CHECK(Record(chunkedEvents) == seen);
+    const std::vector<Seen> seen = Observe(wholeEvents);
+    FUZZ_CHECK(Observe(chunkedEvents) == seen);
     FUZZ_CHECK(chunked.PendingBytes() == whole.PendingBytes());
     FUZZ_CHECK(chunked.SkippedBytes() == whole.SkippedBytes());
 

@@ -93,6 +93,8 @@ const char* Usage() {
            "  Keypad commands (0x40-0x60) are answered by the keypad addressed, by every\n"
            "  keypad for the broadcast identifier, by none for an unknown one; the engine's\n"
            "  repeats of a request (same command, SeqNo and body within 1 s) are answered once.\n"
+           "  A 0x40 goes to the keypad holding its identifier, else to the keypad in turn\n"
+           "  for numbering (command: numbering N), which then passes the turn on.\n"
            "faults:\n"
            "  --split N             send frames in chunks of N bytes (datagrams or writes)\n"
            "  --chunk-gap MS        pause between chunks (default 0)\n"
@@ -233,8 +235,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         } else if (a == "--keypad-first") {
             if (!value(v)) return std::nullopt;
             const std::optional<DeviceId> id = DeviceId::Parse(v);
-            if (!id || id->IsBroadcast()) {
-                error = "--keypad-first: not an identifier like 88-200101-1: '" + v + "'";
+            if (!id || id->type == 0xFF) {  // type 255 belongs to the broadcast identifier
+                error = "--keypad-first: not a keypad identifier like 88-200101-1: '" + v + "'";
                 return std::nullopt;
             }
             c.keypads.first = *id;

@@ -64,6 +64,58 @@ TEST(ParseOptions, TransportsAndTheirAddresses) {
     EXPECT_TRUE(Parse({"--help"})->help);
 }
 
+TEST(ParseOptions, KeypadsAndTheirFaults) {
+    const std::optional<Options> o = Parse({"--udp",
+                                            "--follow-sender",
+                                            "--keypads",
+                                            "2000",
+                                            "--keypad-first",
+                                            "88-201128-100",
+                                            "--seed",
+                                            "18446744073709551615",
+                                            "--answer-window-ms",
+                                            "500",
+                                            "--change-percent",
+                                            "10",
+                                            "--election-keys",
+                                            "6",
+                                            "--records-per-frame",
+                                            "145",
+                                            "--collect-ms",
+                                            "0",
+                                            "--resend-ms",
+                                            "50",
+                                            "--tries",
+                                            "3",
+                                            "--overlong-record",
+                                            "2",
+                                            "--overcount",
+                                            "1",
+                                            "--refuse-keypad",
+                                            "4",
+                                            "--refuse-status",
+                                            "5",
+                                            "--refuse-own-code"});
+    ASSERT_TRUE(o);
+    const KeypadConfig& k = o->config.keypads;
+    EXPECT_EQ(k.count, 2000u);
+    EXPECT_EQ(k.first, (DeviceId{0x58, 20, 11, 28, 100}));
+    EXPECT_EQ(k.seed, 18446744073709551615ull);
+    EXPECT_EQ(k.answerWindow, std::chrono::milliseconds(500));
+    EXPECT_EQ(k.changePercent, 10u);
+    EXPECT_EQ(k.electionKeys, 6);
+    EXPECT_EQ(k.recordsPerFrame, 145u);
+    EXPECT_EQ(k.collectDelay, std::chrono::milliseconds(0));
+    EXPECT_EQ(k.resendAfter, std::chrono::milliseconds(50));
+    EXPECT_EQ(k.tries, 3u);
+    EXPECT_EQ(o->overlong, 2u);
+    EXPECT_EQ(o->overcount, 1u);
+    EXPECT_EQ(o->refuse, 4u);
+    EXPECT_EQ(o->refuseStatus, 5);
+    EXPECT_TRUE(o->refuseOwnCode);
+    EXPECT_EQ(Parse({"--serial"})->config.keypads.count, 0u);
+}
+
 TEST(ParseOptions, RefusesWhatCannotRun) {
     const std::vector<std::vector<std::string>> cases = {
         {},
@@ -85,6 +137,17 @@ TEST(ParseOptions, RefusesWhatCannotRun) {
         {"--serial", "--split", "-1"},
         {"--serial", "--name"},
         {"--serial", "--frobnicate"},
+        {"--serial", "--keypads", "65536"},
+        {"--serial", "--keypads", "10", "--keypad-first", "88-200101-65530"},
+        {"--serial", "--keypad-first", "255-991231-65535"},
+        {"--serial", "--change-percent", "101"},
+        {"--serial", "--records-per-frame", "0"},
+        {"--serial", "--records-per-frame", "146"},
+        {"--serial", "--resend-ms", "0"},
+        {"--serial", "--tries", "0"},
+        {"--serial", "--election-keys", "0"},
+        {"--serial", "--refuse-status", "0"},
+        {"--serial", "--seed", "-1"},
     };
     for (const auto& args : cases) {
         std::string joined;
@@ -110,8 +173,17 @@ TEST(RunCommand, SwitchesFaultsAndRefusesNonsense) {
         EXPECT_EQ(RunCommand(sim, line, quit).find("unknown"), std::string::npos) << line;
     }
     EXPECT_EQ(RunCommand(sim, "send 00 01 02", quit), "sent with SeqNo 0");
+    for (const char* line : {"overlong", "overlong 2", "overcount 3", "refuse", "refuse 2", "refuse 2 5",
+                             "refuse 2 5 own", "refuse 1 own", "power-on", "numbering 0", "numbering off", "keypads"}) {
+        const std::string answer = RunCommand(sim, line, quit);
+        EXPECT_TRUE(answer.find("unknown") == std::string::npos && answer.find(": give") == std::string::npos)
+            << line << " -> " << answer;
+    }
+    EXPECT_EQ(RunCommand(sim, "refuse 2 5 own", quit),
+              "the next 2 keypad request(s) are refused with status 5 in their own code");
     for (const char* line :
-         {"bad-crc x", "split", "garbage maybe", "send", "send 1FF", "send 00 0", "raw", "raw 4G", "fly"}) {
+         {"bad-crc x", "split", "garbage maybe", "send", "send 1FF", "send 00 0", "raw", "raw 4G", "fly", "refuse x",
+          "refuse 1 0", "refuse 1 256", "refuse 1 5 mine", "refuse 1 5 own more", "numbering", "numbering x"}) {
         const std::string answer = RunCommand(sim, line, quit);
         EXPECT_TRUE(answer.find("unknown") != std::string::npos || answer.find(": give") != std::string::npos)
             << line << " -> " << answer;
@@ -134,6 +206,32 @@ TEST(FrameLine, NamesTheFrameAndItsFate) {
     received.note = FrameRecord::Note::kBadCrc;
     received.bytes = Bytes(18, 0);
     EXPECT_EQ(FrameLine(received, false), "recv rejected (bad CRC): 18 bytes");
+
+    const DeviceId gateway{0x58, 20, 11, 28, 1};
+    const struct {
+        Bytes frame;
+        const char* line;
+    } keypadFrames[] = {
+        {EncodeFrame(cmd::kSetSession, DeviceId::Broadcast(), 3, Bytes{7, 2, 1, 5, 2}),
+         "recv SET_SESSION seq=3 dev=broadcast body=5 session=7 kind=multiple-selection params=01 05 02"},
+        {EncodeFrame(cmd::kSetSession, DeviceId::Broadcast(), 4, {}),
+         "recv SET_SESSION seq=4 dev=broadcast body=0 (unknown kind)"},
+        {EncodeFrame(cmd::kData, gateway, 9, Bytes{5, 2, 0x20, 7, 0x58, 20, 1, 1, 0, 1, 3}),
+         "recv DATA seq=9 dev=88-201128-1 body=11 session=5 count=2 records=1"},
+        {EncodeFrame(cmd::kData, gateway, 9, Bytes{5, 1, 0x20, 0xFF, 0x58, 20, 1, 1, 0, 1, 3}),
+         "recv DATA seq=9 dev=88-201128-1 body=11 session=5 count=1 records=0 (a record runs past the body)"},
+        {EncodeFrame(cmd::kKeypadLed, DeviceId::Broadcast(), 10, Bytes{0x58, 20, 1, 1, 1, 0x2C, 2}),
+         "recv SET_DEV_LED_STATUS seq=10 dev=broadcast body=7 keypad=88-200101-300"},
+        {EncodeFrame(cmd::kKeypadLed, DeviceId::Broadcast(), 10, Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 9}),
+         "recv SET_DEV_LED_STATUS seq=10 dev=broadcast body=7 keypad=all (malformed)"},
+        {EncodeFrame(cmd::kKeypadDisplay, gateway, 11, Bytes{0x43, 0, 0x58, 20, 1, 1, 1, 0x2C}),
+         "recv SET_DEV_DISPLAY seq=11 dev=88-201128-1 body=8 ResCmd=0x43 status=0x00 keypad=88-200101-300"},
+    };
+    for (const auto& k : keypadFrames) {
+        FrameRecord r(FrameRecord::Direction::kReceived);
+        r.bytes = k.frame;
+        EXPECT_EQ(FrameLine(r, false), k.line);
+    }
 
     FrameRecord activation(FrameRecord::Direction::kReceived);
     activation.bytes = EncodeFrame(cmd::kRestart, DeviceId::Broadcast(), 1, Bytes{1});

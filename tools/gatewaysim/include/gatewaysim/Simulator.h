@@ -40,10 +40,53 @@
 //          Config::restartQuiet before it registers; its settings stay.
 //   Reply frames carry the request's SeqNo and the simulator's own identifier
 //   in the device field (the new one after a 0x20 that changed it).
+//     0x01 set session: status 0 for a body of session id, mode and the
+//          kind's parameter record; status 5 for an empty body (what the
+//          engine sends for a kind it does not know) or an unknown mode;
+//          status 4 for any other length. An accepted session replaces the
+//          last one (KeypadClass::StartSession) and the keypads answer in it.
 // - Requests whose device field is neither the broadcast identifier nor the
 //   simulator's own identifier are not for it: logged, not answered. Other
-//   command codes (0x00, 0x01, 0x21, the keypad commands, ...) are not
-//   answered either, unless the request hook handles them.
+//   command codes (0x00, the withdrawn 0x21, unknown codes) are not answered
+//   either, unless the request hook handles them.
+//
+// Keypads (Config::keypads; none by default)
+// - Config::keypads.count keypads with consecutive serials from
+//   Config::keypads.first. In a session each keypad answers within
+//   answerWindow of the set-session's arrival: votes (key 1 to the highest
+//   grade, 1-2 for true/false), races (0x23, the time in ms), multiple
+//   selection masks of 1 to the chosen count of options, scores within the
+//   limits and allowed digits, and per question for the exam kinds (election:
+//   `choose` of the questions with keys 1..electionKeys; choice and scoring:
+//   every question, at most kMaxSeededQuestions). Idle, pairing, auto-test and
+//   both homework kinds produce nothing. changePercent of the answers are sent
+//   again later with another value. Choices follow from Config::keypads.seed;
+//   SetAnswerFunction scripts any keypad's answers instead.
+// - Answer records wait at most collectDelay and go out together, up to
+//   recordsPerFrame (and the body limit) per data frame (0x00) with the
+//   session id and a fresh SeqNo. A frame not acknowledged (0xFF, ResCmd 0x00,
+//   its SeqNo) within resendAfter is sent again unchanged, `tries` sends in
+//   all, then given up; Observed counts frames sent, resent, acknowledged,
+//   given up and waiting, and records sent and acknowledged. A restart drops
+//   the session, the records not yet sent and the frames waiting (counted as
+//   given up).
+// - Keypad commands (0x40-0x60, header device broadcast or the gateway's own)
+//   are answered at once by the keypad the body names, each with the gateway's
+//   identifier and the request's SeqNo: 0x40 (35 bytes of keypad information;
+//   a keypad holding the body's identifier takes names and power-off time, else
+//   the keypad in turn for numbering (SetNumberingKeypad) takes the identifier
+//   too and passes the turn to the next), 0x41 (then the keypad is off and
+//   answers nothing until PowerOnKeypads), 0x42 (the keypad identifier), 0x43
+//   (in a frame of command 0x43, not 0xFF), 0x50 (35 bytes), 0x51 (the status
+//   record's 11 bytes), 0x52 (kind 0 and the stored record of the question,
+//   or kind 1, identifier and question), 0x60 (identifier, the two counters
+//   echoed, both signal strengths). A body the command cannot take gets status
+//   4 (0x52: ResCmd and status only). The broadcast keypad identifier
+//   addresses every keypad that is on, and each replies in keypad order; an
+//   unknown or powered-off keypad does not reply, nor does a body too short to
+//   name one. Copies of a request acted on (same command, SeqNo and body within
+//   repeatWindow: the engine sends a keypad request up to five times) are
+//   counted in keypadRepeats and not acted on or answered again.
 // - Every reply frame (0xFF) it receives is counted by SeqNo and by ResCmd.
 // - SeqNos of the frames it starts: Config::firstSeqNo, then one more per
 //   frame, 0xFFFF followed by 1 (0 is never used).
@@ -65,14 +108,23 @@
 // N bytes, each its own datagram or write (Config::chunkGap apart).
 // Silence is a dead gateway: nothing goes out, timers stop, received frames
 // are logged and counted but not acted on. Resume carries on where it was
-// (overdue registration or heartbeat at once).
+// (overdue registration, heartbeat, answers and resends at once).
+// Keypad side: OverlongRecordNext gives the last record of the next data
+// frames a length of 255 (running past the body), OvercountNext counts one
+// record more than the frames hold; both are part of the frame and so of its
+// resends. RefuseKeypadNext has the gateway refuse the next keypad requests
+// with one short reply (ResCmd and a non-zero status), as a reply frame or in
+// the request's own code.
 //
 // Threads: one worker thread (started by Start, joined by Stop) reads,
 // answers and runs the timers. Start and Stop belong to one thread; every
 // other public function may be called from any thread. The frame hook runs on
 // the thread that logged the frame (the worker, or SendFrame's caller) under
 // the hook lock only, the request hook on the worker without any lock; both
-// may call SendFrame, SendRaw and the accessors, not WaitFor or Stop.
+// may call SendFrame, SendRaw and the accessors, not WaitFor or Stop. The
+// keypads have no thread of their own: their answers, data frames and resends
+// are timers of the worker, and the answer function runs on it under the
+// simulator's lock.
 
 #include <array>
 #include <atomic>
