@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "Link.h"
@@ -477,8 +478,11 @@ int RunKeypad(const std::vector<std::string>& args, std::ostream& out, std::ostr
         out << kKeypadUsage;
         return 0;
     }
-    KeypadCommand command(k, c, out, err, env);
-    return command.Run();
+    // On the heap: the engine's locks then die with it, also for a thread
+    // sanitizer, which would otherwise take the next run's locks at the same
+    // stack addresses for the same ones.
+    auto command = std::make_unique<KeypadCommand>(k, c, out, err, env);
+    return command->Run();
 }
 
 }  // namespace tallyctl

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <sstream>
 
 #include "Link.h"
@@ -233,8 +234,11 @@ int RunSession(const std::vector<std::string>& args, std::ostream& out, std::ost
         return 0;
     }
     if (!q.idGiven) q.id = static_cast<uint16_t>(1 + std::time(nullptr) % 255);
-    SessionCommand command(q, c, out, err, env);
-    return command.Run();
+    // On the heap: the engine's locks then die with it, also for a thread
+    // sanitizer, which would otherwise take the next run's locks at the same
+    // stack addresses for the same ones.
+    auto command = std::make_unique<SessionCommand>(q, c, out, err, env);
+    return command->Run();
 }
 
 }  // namespace tallyctl
