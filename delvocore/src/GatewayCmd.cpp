@@ -24,6 +24,23 @@ void CopyText(char* field, size_t width, const char* text) {
     std::memcpy(field, text, strnlen(text, width));
 }
 
+// The four decimal groups of a text that IsValidIP accepted, in network order.
+// IsValidIP reads "010" as ten, so the conversion must too (inet_addr would
+// take a leading zero for octal: 010.0.0.5 -> 8.0.0.5).
+uint32_t DottedDecimal(const char* text) {
+    uint8_t groups[4] = {};
+    int g = 0;
+    for (const char* p = text; *p != '\0' && g < 4; ++p) {
+        if (*p == '.')
+            ++g;
+        else
+            groups[g] = static_cast<uint8_t>(groups[g] * 10 + (*p - '0'));
+    }
+    uint32_t address;
+    std::memcpy(&address, groups, sizeof address);
+    return address;
+}
+
 }  // namespace
 
 uint32_t Get24Gmhz(int channel) {
@@ -118,7 +135,7 @@ unsigned short DelvoInteraction::sndDevNetIP(const TeshDevID_* gateway, uint32_t
     if (IsValidIP(server)) {
         bodyLength = kNetGateIPAddressBodySize;
         body.ServerNameLen = 0;
-        body.ServerIP = inet_addr(server);
+        body.ServerIP = DottedDecimal(server);
     } else {
         // The length field is one byte, and a name of 0 bytes would read as "an
         // address follows": both are refused rather than sent malformed.
@@ -227,36 +244,56 @@ void DelvoInteraction::ON_GET_IP_INFO(uint32_t, int, const BPMessageHeader_* hea
     Writestr(1, LOG_general, "信息", "收到获取网关IP信息报文,回应!");
     if (!HasCallback(NETGATE_CB_GET_IP_INFO)) return;
 
+    const auto* reply = static_cast<const BPRbody_*>(body);
     const auto* ext = static_cast<const unsigned char*>(body) + sizeof(BPRbody_);
     const int extLength = header->BodyLen - static_cast<int>(sizeof(BPRbody_));
     // The server field: an address, or a name whose closing 0 byte the copy
     // below supplies when the gateway left it out.
-    const int nameLength = ext[offsetof(NetGateIP_, ServerNameLen)];
+    constexpr int kNameLengthAt = offsetof(NetGateIP_, ServerNameLen);
+    const int nameLength = extLength > kNameLengthAt ? ext[kNameLengthAt] : 0;
     const int need = nameLength == 0 ? kNetGateIPAddressBodySize : kNetGateIPFixedSize + nameLength;
-    if (extLength < need) {
-        WriteLog(1, LOG_Errorinfo, "错误", "收到获取网关IP信息报文长度不够%d<%d,已丢弃!", extLength, need);
+    // A refusal (StatusCode not 0) is delivered however little it carries,
+    // the missing settings as zeros; a success must carry them all.
+    if (extLength < need && reply->StatusCode == STATUS_SUCCESS) {
+        if (extLength < kNetGateIPFixedSize)
+            WriteLog(1, LOG_Errorinfo, "错误", "收到报文长度不够,已丢弃: %s,Cmd=0x%02X,SeqNo=%d,长度%d<%d!",
+                     "ON_GET_IP_INFO", header->Cmd, header->SeqNo, header->BodyLen,
+                     static_cast<int>(sizeof(BPRbody_)) + kNetGateIPFixedSize);
+        else
+            WriteLog(1, LOG_Errorinfo, "错误", "收到获取网关IP信息报文长度不够%d<%d,已丢弃!", extLength, need);
         return;
     }
     NetGateIP_ ip{};
-    std::memcpy(&ip, ext, static_cast<size_t>(need));
+    std::memcpy(&ip, ext, static_cast<size_t>(std::clamp(extLength, 0, need)));
     ip.IP = ntohl(ip.IP);
     ip.Mask = ntohl(ip.Mask);
     ip.Router = ntohl(ip.Router);
     ip.DNS1 = ntohl(ip.DNS1);
     ip.DNS2 = ntohl(ip.DNS2);
     ip.ServerPort = ntohs(ip.ServerPort);
-    CallOwner<NetgateGetIpInfoCallback>(NETGATE_CB_GET_IP_INFO, header, static_cast<const BPRbody_*>(body), &ip);
+    CallOwner<NetgateGetIpInfoCallback>(NETGATE_CB_GET_IP_INFO, header, reply, &ip);
 }
 
 void DelvoInteraction::ON_GET_HARDWARE_INFO(uint32_t, int, const BPMessageHeader_* header, void* body) {
     Writestr(1, LOG_general, "信息", "获取硬件信息报文,回应!");
     const auto* reply = static_cast<const BPRbody_*>(body);
-    const auto* info = reinterpret_cast<const HardwareInfoExtendData_*>(reply->ExtendData());
+    const int extLength = header->BodyLen - static_cast<int>(sizeof(BPRbody_));
+    constexpr int kInfoSize = sizeof(HardwareInfoExtendData_);
+    // As for the network settings: a refusal is delivered with the missing
+    // information as zeros, a success must carry it all.
+    if (extLength < kInfoSize && reply->StatusCode == STATUS_SUCCESS) {
+        WriteLog(1, LOG_Errorinfo, "错误", "收到报文长度不够,已丢弃: %s,Cmd=0x%02X,SeqNo=%d,长度%d<%d!",
+                 "ON_GET_HARDWARE_INFO", header->Cmd, header->SeqNo, header->BodyLen,
+                 static_cast<int>(sizeof(BPRbody_)) + kInfoSize);
+        return;
+    }
+    HardwareInfoExtendData_ info{};
+    std::memcpy(&info, reply->ExtendData(), static_cast<size_t>(std::clamp(extLength, 0, kInfoSize)));
     if (reply->StatusCode == STATUS_SUCCESS) {
         UpdateGatewayInfo([&] {
-            m_hardwareInfo = *info;
+            m_hardwareInfo = info;
             m_devId = header->DevID;
         });
     }
-    CallOwner<NetgateHardwareInfoCallback>(NETGATE_CB_HARDWARE_INFO, header, reply, info);
+    CallOwner<NetgateHardwareInfoCallback>(NETGATE_CB_HARDWARE_INFO, header, reply, &info);
 }

@@ -16,8 +16,8 @@ const DelvoInteraction::HandlerTable& DelvoInteraction::CommandTable() {
         t[CMD_SET_CTRL_INFO] = {
             .handler = &D::ON_SET_CTRL_INFO, .minBody = sizeof(BPRbody_), .name = "ON_SET_CTRL_INFO"};
         t[CMD_SET_IP_INFO] = {.handler = &D::ON_SET_IP_INFO, .minBody = sizeof(BPRbody_), .name = "ON_SET_IP_INFO"};
-        t[CMD_GET_IP_INFO] = {
-            .handler = &D::ON_GET_IP_INFO, .minBody = sizeof(BPRbody_) + kNetGateIPFixedSize, .name = "ON_GET_IP_INFO"};
+        // A reply in the request's own code; the handler checks the settings.
+        t[CMD_GET_IP_INFO] = {.handler = &D::ON_GET_IP_INFO, .minBody = sizeof(BPRbody_), .name = "ON_GET_IP_INFO"};
         t[CMD_ACK] = {.handler = &D::ON_ACK, .minBody = sizeof(BPRbody_), .name = "ON_ACK"};
         return t;
     }();
@@ -37,11 +37,11 @@ const DelvoInteraction::HandlerTable& DelvoInteraction::ReplyTable() {
         t[CMD_SET_IP_INFO] = {.handler = &D::ON_SET_IP_INFO, .minBody = sizeof(BPRbody_), .name = "ON_SET_IP_INFO"};
         // Restart and activation replies carry nothing the engine uses.
         t[CMD_RESTART_NETGATE] = {.silent = true, .name = "RESTART_NETGATE"};
-        t[CMD_GET_IP_INFO] = {
-            .handler = &D::ON_GET_IP_INFO, .minBody = sizeof(BPRbody_) + kNetGateIPFixedSize, .name = "ON_GET_IP_INFO"};
-        t[CMD_GET_HARDWARE_INFO] = {.handler = &D::ON_GET_HARDWARE_INFO,
-                                    .minBody = sizeof(BPRbody_) + sizeof(HardwareInfoExtendData_),
-                                    .name = "ON_GET_HARDWARE_INFO"};
+        // These two check their extend data themselves: a refusal (StatusCode
+        // not 0) may come without it and is still delivered.
+        t[CMD_GET_IP_INFO] = {.handler = &D::ON_GET_IP_INFO, .minBody = sizeof(BPRbody_), .name = "ON_GET_IP_INFO"};
+        t[CMD_GET_HARDWARE_INFO] = {
+            .handler = &D::ON_GET_HARDWARE_INFO, .minBody = sizeof(BPRbody_), .name = "ON_GET_HARDWARE_INFO"};
         return t;
     }();
     return table;

@@ -25,6 +25,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,6 +237,30 @@ private:
     std::atomic<int> m_refuseFrom{0};
 };
 
+// A real UDP transport that notes when each send went out.
+class TimedLink : public UDPServer {
+public:
+    int macSend(const void* data, int length, uint32_t address, int port) override {
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            m_times.push_back(std::chrono::steady_clock::now());
+        }
+        return UDPServer::macSend(data, length, address, port);
+    }
+    std::vector<std::chrono::steady_clock::time_point> Times() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_times;
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_times.clear();
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<std::chrono::steady_clock::time_point> m_times;
+};
+
 // The engine with its protected hooks opened up for the tests.
 class TestEngine : public DelvoInteraction {
 public:
@@ -245,9 +270,12 @@ public:
     using DelvoInteraction::SendRequest;
 
     std::atomic<bool> failWorkItems{false};
+    // As the pool does when it cannot grow.
+    std::atomic<bool> throwWorkItems{false};
 
 protected:
     unsigned char* AllocWorkItem(int size) override {
+        if (throwWorkItems.load()) throw std::bad_alloc();
         return failWorkItems.load() ? nullptr : DelvoInteraction::AllocWorkItem(size);
     }
 };
