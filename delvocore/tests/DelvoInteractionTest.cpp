@@ -888,8 +888,10 @@ TEST(KeypadRepeatGap, CopiesGoOutAboutEightyMillisecondsApart) {
     ASSERT_NE(engine.SendKeypadRequest(0x41, nullptr, nullptr, 0, "遥控关机", "遥控关机成功发送%d次!", "失败!"), 0);
     const auto times = link->Times();
     ASSERT_EQ(times.size(), static_cast<size_t>(DelvoInteraction::ReMacSendMaxCount));
-    const auto lower = std::chrono::milliseconds(DelvoInteraction::ReMacSendSleeptime) - std::chrono::milliseconds(2);
-    const auto upper = std::chrono::milliseconds(DelvoInteraction::ReMacSendSleeptime) + std::chrono::seconds(2);
+    // The protocol's 80 ms, written out: the constant itself is under test too.
+    EXPECT_EQ(DelvoInteraction::ReMacSendSleeptime, 80);
+    const auto lower = std::chrono::milliseconds(80) - std::chrono::milliseconds(2);
+    const auto upper = std::chrono::milliseconds(80) + std::chrono::seconds(2);
     for (size_t i = 1; i < times.size(); ++i) {
         const auto gap = times[i] - times[i - 1];
         EXPECT_GE(gap, lower) << "copy " << i;
