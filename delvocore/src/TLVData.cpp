@@ -205,9 +205,8 @@ void DelvoInteraction::OpenSessionAndResults() {
 void DelvoInteraction::CloseResults() { m_tlvStore.CloseTLVDb(); }
 
 void DelvoInteraction::ON_DATA(uint32_t, int, const BPMessageHeader_* header, void* body) {
-    CON_NETGATE_MESSAGE cb;
-    if (!GetNetGateMessageCallback(NETGATE_CB_DATA, cb)) return;
-    const auto deliver = reinterpret_cast<NetgateDataCallback>(cb.function);
+    const OwnerCallback cb(*this, NETGATE_CB_DATA);
+    if (!cb) return;
 
     auto* bytes = static_cast<unsigned char*>(body);
     const int bodyLength = header->BodyLen;
@@ -256,7 +255,7 @@ void DelvoInteraction::ON_DATA(uint32_t, int, const BPMessageHeader_* header, vo
     for (int i = 0; i < walked; ++i) {
         const Walked& r = records[i];
         if (r.key.remembered) AfterAnswerCheck(sessionId, r.head, r.head + 1, checked, r.verdict);
-        if (r.verdict != 0) deliver(cb.context, sessionId, r.head, r.head + 1);
+        if (r.verdict != 0) cb.Call<NetgateDataCallback>(sessionId, r.head, r.head + 1);
     }
     if (filing) m_tlvStore.EndFrame();
 }
