@@ -29,7 +29,8 @@ const DelvoInteraction::HandlerTable& DelvoInteraction::CommandTable() {
         t[CMD_SET_DEV_POW_OFF] = {.handler = &D::ON_SET_DEV_POW_OFF, .minBody = 2, .name = "ON_SET_DEV_POW_OFF"};
         t[CMD_SET_DEV_LED_STATUS] = {
             .handler = &D::ON_SET_DEV_LED_STATUS, .minBody = 2, .name = "ON_SET_DEV_LED_STATUS"};
-        t[CMD_SET_DEV_DISPLAY] = {.handler = &D::ON_CMD_SET_DEV_DISPLAY, .minBody = 2, .name = "ON_CMD_SET_DEV_DISPLAY"};
+        t[CMD_SET_DEV_DISPLAY] = {
+            .handler = &D::ON_CMD_SET_DEV_DISPLAY, .minBody = 2, .name = "ON_CMD_SET_DEV_DISPLAY"};
         t[CMD_GET_DEV_HARDWARE_INFO] = {
             .handler = &D::ON_GET_DEV_HARDWARE_INFO, .minBody = 2, .name = "ON_GET_DEV_HARDWARE_INFO"};
         t[CMD_LINK_TEST] = {.handler = &D::ON_LINK_TEST, .minBody = 2, .name = "ON_LINK_TEST"};

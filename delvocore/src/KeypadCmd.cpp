@@ -319,8 +319,7 @@ void DelvoInteraction::ON_SET_DEV_LED_STATUS(uint32_t, int, const BPMessageHeade
         return;
     }
     SetDevLedBPRBody_tolitter(&r);
-    cb.Call<NetgateLedCallback>(header, reinterpret_cast<const BPRbody_*>(&r),
-                                                      &r.DevID);
+    cb.Call<NetgateLedCallback>(header, reinterpret_cast<const BPRbody_*>(&r), &r.DevID);
 }
 
 void DelvoInteraction::ON_CMD_SET_DEV_DISPLAY(uint32_t, int, const BPMessageHeader_* header, void* body) {
@@ -333,8 +332,7 @@ void DelvoInteraction::ON_CMD_SET_DEV_DISPLAY(uint32_t, int, const BPMessageHead
         return;
     }
     SetDevLedBPRBody_tolitter(&r);
-    cb.Call<NetgateDisplayCallback>(header, reinterpret_cast<const BPRbody_*>(&r),
-                                                          &r.DevID);
+    cb.Call<NetgateDisplayCallback>(header, reinterpret_cast<const BPRbody_*>(&r), &r.DevID);
 }
 
 void DelvoInteraction::ON_GET_DEV_HARDWARE_INFO(uint32_t, int, const BPMessageHeader_* header, void* body) {

@@ -167,6 +167,5 @@ void DelvoInteraction::ON_SET_SESSION(uint32_t addr, int port, const BPMessageHe
     Writestr(1, LOG_general, "信息", "收到设置会话网关回应!");
     const OwnerCallback cb(*this, NETGATE_CB_SET_SESSION);
     if (!cb) return;
-    cb.Call<NetgateSessionCallback>(addr, port, header,
-                                                          static_cast<const BPRbody_*>(body));
+    cb.Call<NetgateSessionCallback>(addr, port, header, static_cast<const BPRbody_*>(body));
 }
