@@ -34,6 +34,8 @@ thread_local const DelvoInteraction* t_inRevCallback = nullptr;
 // Set while a work thread runs a frame: the generation (open) it belongs to.
 thread_local bool t_handling = false;
 thread_local uint64_t t_handlingGeneration = 0;
+// Frames that were waiting behind the one the work thread handles now.
+thread_local int t_framesWaiting = 0;
 
 // Heartbeats of the whole process (every engine object): every 10th is logged,
 // and every 5th handled with a heartbeat callback may ask for the gateway's
@@ -221,12 +223,20 @@ void DelvoInteraction::RunWorkItem(uint64_t generation, unsigned char* item, int
     const WorkItemView view = ReadWorkItem(item);
     const bool outer = t_handling;
     const uint64_t outerGeneration = t_handlingGeneration;
+    const int outerWaiting = t_framesWaiting;
     t_handling = true;
     t_handlingGeneration = generation;
+    t_framesWaiting = queuedBefore - 1;
     OnBPMessage_work_thread(view.address, view.port, view.header, view.body);
     t_handling = outer;
     t_handlingGeneration = outerGeneration;
+    t_framesWaiting = outerWaiting;
+    // The last frame of a burst: exam choice rows that data frames left for
+    // the frames behind them go into the result store now.
+    if (queuedBefore <= 1) m_tlvStore.FileDeferred();
 }
+
+bool DelvoInteraction::MoreFramesWaiting() const { return t_framesWaiting > 0; }
 
 void DelvoInteraction::OnBPMessage_work_thread(uint32_t addr, int port, const BPMessageHeader_* header, void* body) {
     Dispatch(CommandTable()[header->Cmd], addr, port, header, body);

@@ -257,7 +257,9 @@ void DelvoInteraction::ON_DATA(uint32_t, int, const BPMessageHeader_* header, vo
         if (r.key.remembered) AfterAnswerCheck(sessionId, r.head, r.head + 1, checked, r.verdict);
         if (r.verdict != 0) cb.Call<NetgateDataCallback>(sessionId, r.head, r.head + 1);
     }
-    if (filing) m_tlvStore.EndFrame();
+    // While more frames wait, the rows may go in with theirs (one transaction
+    // for a burst); the last frame of the burst files them.
+    if (filing) m_tlvStore.EndFrame(MoreFramesWaiting() ? 1 : 0);
 }
 
 int DelvoInteraction::ON_DATA_Rev_Check_OnTLVData(unsigned short sessionId, const TLVHEAD_* head, const void* value) {

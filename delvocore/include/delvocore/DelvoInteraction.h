@@ -352,6 +352,8 @@ private:
     void Ack_gate_OnBPMessage(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
     void ReplyHeartbeat(uint32_t addr, int port, const BPMessageHeader_* header);
     void RunWorkItem(uint64_t generation, unsigned char* item, int queuedBefore);
+    // True on the work thread while further frames wait behind the current one.
+    bool MoreFramesWaiting() const;
     void OnBPMessage_work_thread(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
     void Dispatch(const HandlerEntry& entry, uint32_t addr, int port, const BPMessageHeader_* header, void* body);
     void ON_ACK(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
