@@ -23,6 +23,7 @@ public:
     }
     // 0 .. n - 1 (0 for n 0).
     uint64_t Below(uint64_t n) { return static_cast<uint64_t>((static_cast<unsigned __int128>(Next()) * n) >> 64); }
+    uint64_t State() const { return m_state; }
 
 private:
     uint64_t m_state;
@@ -157,6 +158,28 @@ std::vector<Answer> SeededAnswers(uint8_t type, const SessionRequest& s, const K
     return out;
 }
 
+// lo .. hi without `last` (which lies in the range).
+uint32_t Other(uint32_t last, uint32_t lo, uint32_t hi, Rng& rng) {
+    uint32_t v = lo + static_cast<uint32_t>(rng.Below(hi - lo));
+    if (v >= last) ++v;
+    return v;
+}
+
+// A score in tenths as it is keyed: 40.0 as 40, 12.5 with one digit.
+uint32_t TenthsWord(uint32_t tenths) {
+    Decimal d{false, 1, tenths};
+    if (d.magnitude % 10 == 0) {
+        d.magnitude /= 10;
+        d.digits = 0;
+    }
+    return d.Word();
+}
+
+// The order of the press heap: the earliest due on top, ties by keypad.
+constexpr auto kLaterPress = [](const auto& a, const auto& b) {
+    return a.due != b.due ? a.due > b.due : a.keypad > b.keypad;
+};
+
 void PutText(std::array<uint8_t, 12>& field, const std::string& text) {
     field.fill(0);
     std::memcpy(field.data(), text.data(), std::min(field.size(), text.size()));
@@ -182,7 +205,8 @@ KeypadInfo Keypad::Info() const {
 
 KeypadStatus Keypad::Status() const { return {id, inputState, battery, signal, answerSeq}; }
 
-KeypadClass::KeypadClass(const KeypadConfig& config) : m_config(config) {}
+KeypadClass::KeypadClass(const KeypadConfig& config, std::chrono::milliseconds secondLength)
+    : m_config(config), m_secondLength(std::max(secondLength, std::chrono::milliseconds(1))) {}
 
 std::vector<Keypad> KeypadClass::MakeKeypads(const KeypadConfig& c) {
     std::vector<Keypad> out(c.count);
@@ -228,6 +252,10 @@ void KeypadClass::StartSession(const SessionRequest& s, Clock::time_point now, s
     m_session = s;
     m_plan.clear();
     m_next = 0;
+    m_auto.reset();
+    m_presses.clear();
+    m_raced.clear();
+    m_firstRound = 0;
     if (!continuing) {
         for (Keypad& k : keypads) {
             k.results.clear();
@@ -238,12 +266,21 @@ void KeypadClass::StartSession(const SessionRequest& s, Clock::time_point now, s
     const std::optional<uint8_t> type = AnswerRecordType(s);
     if (!type) return;
     m_recordType = *type;
+    m_auto = DecodeAutoTest(s);
+    m_start = now;
+    if (m_auto) m_raced.assign(keypads.size(), 0);
     uint32_t order = 0;
     for (size_t i = 0; i < keypads.size(); ++i) {
         std::optional<std::vector<Answer>> list;
         if (answers) list = answers(s, i, keypads[i].id);
         if (!list) {
             Rng rng(Mix(Mix(m_config.seed, (uint64_t{s.sessionId} << 8) | s.mode), i));
+            if (m_auto) {
+                if (m_auto->simulation == autotest::kSingleChoices && m_auto->items == 0) continue;
+                const std::chrono::milliseconds offset(rng.Below(uint64_t{m_auto->pressWindowMs} + 1));
+                m_presses.push_back({now + offset, static_cast<uint32_t>(i), 0, 0, rng.State()});
+                continue;
+            }
             list = SeededAnswers(*type, s, m_config, rng);
         }
         for (const Answer& a : *list) {
@@ -254,36 +291,109 @@ void KeypadClass::StartSession(const SessionRequest& s, Clock::time_point now, s
     std::sort(m_plan.begin(), m_plan.end(), [](const PlannedAnswer& a, const PlannedAnswer& b) {
         return a.due != b.due ? a.due < b.due : a.order < b.order;
     });
+    if (m_auto) {
+        const size_t perKeypad = m_auto->simulation == autotest::kSingleChoices ? m_auto->items : 1;
+        m_firstRound = m_presses.size() * perKeypad;
+        std::make_heap(m_presses.begin(), m_presses.end(), kLaterPress);
+    }
 }
 
 void KeypadClass::Forget() {
     m_session.reset();
     m_plan.clear();
     m_next = 0;
+    m_auto.reset();
+    m_presses.clear();
+    m_raced.clear();
+    m_firstRound = 0;
 }
 
-void KeypadClass::TakeDue(Clock::time_point now, std::vector<Keypad>& keypads, std::vector<Bytes>& records) {
+void KeypadClass::Emit(Keypad& k, size_t index, uint32_t value, uint16_t question, Clock::time_point due,
+                       std::vector<Bytes>& records) {
+    if (k.poweredOff) return;
+    const uint16_t q = IsExamType(m_recordType) ? question : 0;
+    Bytes record = EncodeAnswerRecord(m_recordType, k.id, value, q);
+    k.results[q] = record;
+    k.inputState = 2;
+    ++k.answerSeq;
+    records.push_back(std::move(record));
+    // The first press of an automatic vote and race is the keypad's race
+    // answer too; later ones would only be dropped as repeats of it.
+    if (m_auto && m_auto->simulation == autotest::kVoteAndRace && index < m_raced.size() && m_raced[index] == 0) {
+        m_raced[index] = 1;
+        const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(due - m_start).count();
+        records.push_back(
+            EncodeAnswerRecord(tlv::kRace, k.id, static_cast<uint32_t>(std::clamp<int64_t>(ms, 0, 0xFFFF))));
+    }
+}
+
+void KeypadClass::TakeDue(Clock::time_point now, std::vector<Keypad>& keypads, std::vector<Bytes>& records,
+                          size_t pressBudget) {
     while (m_next < m_plan.size() && m_plan[m_next].due <= now) {
         const PlannedAnswer& p = m_plan[m_next++];
         if (p.keypad >= keypads.size()) continue;
-        Keypad& k = keypads[p.keypad];
-        if (k.poweredOff) continue;
-        const uint16_t question = IsExamType(m_recordType) ? p.question : 0;
-        Bytes record = EncodeAnswerRecord(m_recordType, k.id, p.value, question);
-        k.results[question] = record;
-        k.inputState = 2;
-        ++k.answerSeq;
-        records.push_back(std::move(record));
+        Emit(keypads[p.keypad], p.keypad, p.value, p.question, p.due, records);
     }
     if (m_next == m_plan.size() && !m_plan.empty()) {
         m_plan.clear();
         m_next = 0;
     }
+    TakePresses(now, keypads, records, pressBudget);
 }
 
-std::optional<KeypadClass::Clock::time_point> KeypadClass::NextDue() const {
-    if (m_next >= m_plan.size()) return std::nullopt;
-    return m_plan[m_next].due;
+void KeypadClass::TakePresses(Clock::time_point now, std::vector<Keypad>& keypads, std::vector<Bytes>& records,
+                              size_t budget) {
+    if (!m_auto) return;
+    const AutoTestParams& a = *m_auto;
+    for (size_t taken = 0; taken < budget && !m_presses.empty() && m_presses.front().due <= now; ++taken) {
+        std::pop_heap(m_presses.begin(), m_presses.end(), kLaterPress);
+        Press& p = m_presses.back();
+        Rng rng(p.rng);
+        uint32_t value = 0;
+        uint16_t question = 0;
+        switch (a.simulation) {
+            case autotest::kVoteAndRace:
+                // A resubmission is another key, so that the engine's
+                // duplicate check lets every one through and the test counts
+                // what crossed the radio.
+                p.last = p.step == 0 ? 1 + static_cast<uint32_t>(rng.Below(kAutoTestKeys))
+                                     : Other(p.last, 1, kAutoTestKeys, rng);
+                value = p.last;
+                break;
+            case autotest::kScoring:
+                p.last = p.step == 0 ? static_cast<uint32_t>(rng.Below(kAutoTestTopTenths + 1))
+                                     : Other(p.last, 0, kAutoTestTopTenths, rng);
+                value = TenthsWord(p.last);
+                break;
+            default:
+                value = 1 + static_cast<uint32_t>(rng.Below(kAutoTestKeys));
+                question = static_cast<uint16_t>(p.step);
+                break;
+        }
+        p.rng = rng.State();
+        if (p.keypad < keypads.size()) Emit(keypads[p.keypad], p.keypad, value, question, p.due, records);
+        ++p.step;
+        bool again = false;
+        if (a.simulation == autotest::kSingleChoices) {
+            again = p.step < a.items;
+            p.due += a.every * std::chrono::milliseconds(100);
+        } else {
+            again = a.every > 0;
+            p.due += a.every * m_secondLength;
+        }
+        if (again) {
+            std::push_heap(m_presses.begin(), m_presses.end(), kLaterPress);
+        } else {
+            m_presses.pop_back();
+        }
+    }
+}
+
+std::optional<KeypadClass::Clock::time_point> KeypadClass::NextDue(bool presses) const {
+    std::optional<Clock::time_point> out;
+    if (m_next < m_plan.size()) out = m_plan[m_next].due;
+    if (presses && !m_presses.empty()) out = out ? std::min(*out, m_presses.front().due) : m_presses.front().due;
+    return out;
 }
 
 std::vector<KeypadClass::Reply> KeypadClass::Handle(const KeypadRequest& r, std::vector<Keypad>& keypads) {

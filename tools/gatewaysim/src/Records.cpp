@@ -145,8 +145,29 @@ size_t RecordValueLength(uint8_t type) {
     }
 }
 
+std::optional<AutoTestParams> DecodeAutoTest(const SessionRequest& s) {
+    if (s.mode != mode::kAutoTest || s.params.size() != 6) return std::nullopt;
+    AutoTestParams a;
+    a.flags = s.params[0];
+    a.simulation = s.params[1] & 0x0F;
+    a.pressWindowMs = s.params[2];
+    a.every = s.params[3];
+    a.items = BE16(&s.params[4]);
+    return a;
+}
+
 std::optional<uint8_t> AnswerRecordType(const SessionRequest& s) {
     switch (s.mode) {
+        case mode::kAutoTest: {
+            const std::optional<AutoTestParams> a = DecodeAutoTest(s);
+            if (!a) return std::nullopt;
+            switch (a->simulation) {
+                case autotest::kVoteAndRace: return tlv::kVote;
+                case autotest::kScoring: return tlv::kScore;
+                case autotest::kSingleChoices: return tlv::kExamElection;
+                default: return std::nullopt;
+            }
+        }
         case mode::kVote:
             if (s.params.size() >= 3 && s.params[1] == 1 && s.params[2] == 0) return tlv::kRace;
             return tlv::kVote;

@@ -114,7 +114,7 @@ Config Sanitised(Config c) {
 
 }  // namespace
 
-Simulator::Simulator(Config config) : m_config(Sanitised(std::move(config))), m_keypads(m_config.keypads) {
+Simulator::Simulator(Config config) : m_config(Sanitised(std::move(config))), m_keypads(m_config.keypads, m_config.secondLength) {
     m_obs.keypads = KeypadClass::MakeKeypads(m_config.keypads);
     Settings& s = m_obs.settings;
     s.id = m_config.id;
@@ -852,6 +852,7 @@ void Simulator::HandleSetSession(const Frame& frame) {
             m_keypads.StartSession(session, Clock::now(), m_obs.keypads, m_answers);
             m_obs.session = session;
             m_obs.answersPlanned = m_keypads.Planned();
+            m_obs.keypadsPressing = m_keypads.Pressing();
             ++m_obs.sessionsSet;
         } else {
             ++m_obs.sessionsRefused;
@@ -909,7 +910,13 @@ void Simulator::RunKeypadTimersLocked(Clock::time_point now, std::vector<std::pa
                                       Clock::time_point& deadline) {
     const KeypadConfig& kc = m_config.keypads;
     std::vector<Bytes> records;
-    m_keypads.TakeDue(now, m_obs.keypads, records);
+    // Automatic test presses wait while the radio queue is full.
+    const size_t budget = m_outstanding.size() < kPressFramesInFlight ? kMaxPressesPerTake : 0;
+    m_keypads.TakeDue(now, m_obs.keypads, records, budget);
+    if (m_obs.keypadsPressing != m_keypads.Pressing()) {
+        m_obs.keypadsPressing = m_keypads.Pressing();
+        m_cv.notify_all();
+    }
     if (!records.empty()) {
         const uint8_t sessionId = m_keypads.Session() ? m_keypads.Session()->sessionId : 0;
         for (Bytes& r : records) m_collected.push_back({sessionId, std::move(r), now});
@@ -978,7 +985,10 @@ void Simulator::RunKeypadTimersLocked(Clock::time_point now, std::vector<std::pa
         out.emplace_back(o.frame, it->first);
         ++it;
     }
-    if (const std::optional<Clock::time_point> due = m_keypads.NextDue()) deadline = std::min(deadline, *due);
+    // With the queue full the presses go on at an acknowledgement (a frame
+    // read) or a resend time, both of which end the wait already.
+    const bool room = m_outstanding.size() < kPressFramesInFlight;
+    if (const std::optional<Clock::time_point> due = m_keypads.NextDue(room)) deadline = std::min(deadline, *due);
 }
 
 // With m_mu held. A restarted gateway loses its session, the records it
@@ -986,6 +996,7 @@ void Simulator::RunKeypadTimersLocked(Clock::time_point now, std::vector<std::pa
 void Simulator::ForgetSessionLocked() {
     m_keypads.Forget();
     m_obs.session.reset();
+    m_obs.keypadsPressing = 0;
     m_collected.clear();
     m_obs.dataFramesGivenUp += m_outstanding.size();
     m_obs.dataFramesWaiting = 0;

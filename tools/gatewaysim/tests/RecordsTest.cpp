@@ -85,6 +85,28 @@ TEST(SetSession, DecodesEveryKindAndRefusesTheRest) {
     race.params = Of("00 02 01");
     EXPECT_EQ(AnswerRecordType(race), tlv::kVote);
     EXPECT_FALSE(AnswerRecordType({1, mode::kHomeworkOut, Of("00 04 01 00 04")}));
+
+    // Automatic tests: the simulation is the low half of byte 1.
+    const struct {
+        const char* params;
+        std::optional<uint8_t> type;
+    } autoTests[] = {
+        {"00 00 C8 05 00 00", tlv::kVote},   {"00 01 C8 05 00 00", tlv::kScore},
+        {"00 02 C8 05 01 2C", tlv::kExamElection}, {"00 F2 00 00 00 01", tlv::kExamElection},
+        {"00 03 C8 05 00 00", std::nullopt},
+    };
+    for (const auto& c : autoTests) {
+        EXPECT_EQ(AnswerRecordType({1, mode::kAutoTest, Of(c.params)}), c.type) << c.params;
+    }
+    const std::optional<AutoTestParams> a = DecodeAutoTest({1, mode::kAutoTest, Of("09 12 C8 05 01 2C")});
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->flags, 0x09);
+    EXPECT_EQ(a->simulation, 2);
+    EXPECT_EQ(a->pressWindowMs, 200);
+    EXPECT_EQ(a->every, 5);
+    EXPECT_EQ(a->items, 300);
+    EXPECT_FALSE(DecodeAutoTest({1, mode::kAutoTest, Of("00 02 C8 05 01")}));
+    EXPECT_FALSE(DecodeAutoTest({1, mode::kVote, Of("00 02 C8 05 01 2C")}));
 }
 
 TEST(AnswerRecords, GoldenBytesOfEveryAnswerType) {

@@ -51,6 +51,16 @@ struct KeypadConfig {
 inline constexpr size_t kMaxRecordsPerFrame = 145;
 // A seeded keypad answers at most this many questions of an exam.
 inline constexpr size_t kMaxSeededQuestions = 1000;
+// Automatic test: the keys a keypad presses (1-4, the four answer keys) and
+// the highest score it keys (100.0, with at most one digit after the point).
+inline constexpr uint8_t kAutoTestKeys = 4;
+inline constexpr uint32_t kAutoTestTopTenths = 1000;
+// Automatic test presses taken in one call of TakeDue, so that the worker
+// reads and sends between them however many keypads press at once.
+inline constexpr size_t kMaxPressesPerTake = 512;
+// While this many data frames wait for their acknowledgement, the automatic
+// presses wait too (the gateway's radio queue is full).
+inline constexpr size_t kPressFramesInFlight = 64;
 
 struct Keypad {
     DeviceId id;
@@ -85,7 +95,10 @@ struct Answer {
 };
 // Asked for every keypad when a session with answers starts: the answers of
 // keypad `index` (0-based), or nothing to let the keypad choose from the seed.
-// An empty list: the keypad does not answer.
+// An empty list: the keypad does not answer. In an automatic test a list
+// replaces the keypad's automatic presses (no resubmission): `value` is the
+// key (simulations 0 and 2) or Decimal::Word (1), `question` the item (2); in
+// simulation 0 the first press also sends a race record with its time.
 using AnswerFunction =
     std::function<std::optional<std::vector<Answer>>(const SessionRequest&, size_t index, const DeviceId& id)>;
 
@@ -93,25 +106,48 @@ class KeypadClass {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit KeypadClass(const KeypadConfig& config);
+    // `secondLength`: the length of one second of an automatic test's
+    // resubmission period (tests shorten it).
+    explicit KeypadClass(const KeypadConfig& config,
+                         std::chrono::milliseconds secondLength = std::chrono::milliseconds(1000));
     static std::vector<Keypad> MakeKeypads(const KeypadConfig& config);
 
-    // A session starts now: forgets the plan of the last one and plans every
-    // keypad's answers. The same session id and kind again continues: the
-    // stored results stay and the keypads answer again (the seeded ones with
-    // the same choices).
+    // A session starts now: forgets the plan of the last one (an automatic
+    // test stops) and plans every keypad's answers. The same session id and
+    // kind again continues: the stored results stay and the keypads answer
+    // again (the seeded ones with the same choices; an automatic test starts
+    // over).
+    //
+    // Automatic test (kind 0x10): every keypad without a scripted list
+    // presses a random key at a seeded time within the press window, then
+    //   simulation 0: a vote record (key 1-4), the first press followed by a
+    //     race record (its time in ms); every `every` seconds a press with
+    //     another key, while the session lasts (0: once);
+    //   simulation 1: a scoring record (0 to 100.0, at most one digit after
+    //     the point), resubmitted with another score in the same way;
+    //   simulation 2: `items` exam election records (key 1-4, questions 0 to
+    //     items - 1 in order), one every `every` x 100 ms from the first.
+    // Presses are generated as they fall due (one heap entry per keypad), so
+    // an endless test costs no memory beyond the keypads.
     void StartSession(const SessionRequest& session, Clock::time_point now, std::vector<Keypad>& keypads,
                       const AnswerFunction& answers);
     // Forgets the session and its plan (a restart).
     void Forget();
     const std::optional<SessionRequest>& Session() const { return m_session; }
-    size_t Planned() const { return m_plan.size(); }
+    // Answers planned at the start; of an automatic test the first round
+    // (one press per keypad, or every item), not the resubmissions.
+    size_t Planned() const { return m_plan.size() + m_firstRound; }
+    // Keypads whose automatic test presses are still to come.
+    size_t Pressing() const { return m_presses.size(); }
 
     // The answers due by `now`, as records in time order; each updates its
     // keypad (stored result, input state, answer count). Powered-off keypads
-    // send nothing.
-    void TakeDue(Clock::time_point now, std::vector<Keypad>& keypads, std::vector<Bytes>& records);
-    std::optional<Clock::time_point> NextDue() const;
+    // send nothing (an automatic test goes on without their records). At
+    // most `pressBudget` automatic test presses are taken; the rest stay due.
+    void TakeDue(Clock::time_point now, std::vector<Keypad>& keypads, std::vector<Bytes>& records,
+                 size_t pressBudget = kMaxPressesPerTake);
+    // The next answer due; without `presses`, automatic presses left out.
+    std::optional<Clock::time_point> NextDue(bool presses = true) const;
 
     struct Reply {
         uint8_t command = cmd::kAck;  // 0x43 replies carry their own code
@@ -135,14 +171,34 @@ private:
         uint16_t question;
         uint32_t value;
     };
+    // The next automatic press of one keypad.
+    struct Press {
+        Clock::time_point due;
+        uint32_t keypad;
+        uint32_t step;  // presses made (simulations 0, 1) or the item (2)
+        uint32_t last;  // key or score in tenths of the last press
+        uint64_t rng;   // the keypad's generator state
+    };
     std::optional<size_t> Find(const DeviceId& id, const std::vector<Keypad>& keypads) const;
     void Reindex(const std::vector<Keypad>& keypads);
+    void Emit(Keypad& keypad, size_t index, uint32_t value, uint16_t question, Clock::time_point due,
+              std::vector<Bytes>& records);
+    void TakePresses(Clock::time_point now, std::vector<Keypad>& keypads, std::vector<Bytes>& records,
+                     size_t budget);
 
     KeypadConfig m_config;
+    std::chrono::milliseconds m_secondLength;
     std::optional<SessionRequest> m_session;
     uint8_t m_recordType = 0;
     std::vector<PlannedAnswer> m_plan;
     size_t m_next = 0;
+    // Automatic test: its parameters and start, a min-heap of presses by
+    // (due, keypad), and per keypad whether its race record went out.
+    std::optional<AutoTestParams> m_auto;
+    Clock::time_point m_start{};
+    std::vector<Press> m_presses;
+    std::vector<uint8_t> m_raced;
+    size_t m_firstRound = 0;
     std::optional<size_t> m_numbering;
     std::unordered_map<uint64_t, size_t> m_byId;
 };

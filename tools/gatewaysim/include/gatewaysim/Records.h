@@ -89,9 +89,32 @@ inline constexpr uint8_t kExamScore = 0x32;
 
 // Value length of a record type (identifier included); 0 for an unknown type.
 size_t RecordValueLength(uint8_t type);
+
+// The parameter record of an automatic communication test (kind 0x10):
+// flags, simulation (bits 0-3 of byte 1: 0 vote and race, 1 scoring, 2
+// multiple single choices), press window in ms, then for simulations 0 and 1
+// the resubmission period in seconds (0: once), for simulation 2 the interval
+// between items in units of 100 ms, and the number of items (big-endian).
+struct AutoTestParams {
+    uint8_t flags = 0;
+    uint8_t simulation = 0;
+    uint8_t pressWindowMs = 0;
+    uint8_t every = 0;
+    uint16_t items = 0;
+};
+namespace autotest {
+inline constexpr uint8_t kVoteAndRace = 0;
+inline constexpr uint8_t kScoring = 1;
+inline constexpr uint8_t kSingleChoices = 2;
+}  // namespace autotest
+// Nothing unless the session is an automatic test with its 6 parameter bytes.
+std::optional<AutoTestParams> DecodeAutoTest(const SessionRequest& session);
+
 // The record type that answers of a session kind produce (a vote session with
-// highest grade 1 and true/false 0 is a race); nothing for the kinds whose
-// keypads send no answers.
+// highest grade 1 and true/false 0 is a race; an automatic test by its
+// simulation: 0 vote, its first press followed by a race record, 1 scoring, 2
+// exam election); nothing for the kinds whose keypads send no answers and for
+// an automatic test of an unknown simulation.
 std::optional<uint8_t> AnswerRecordType(const SessionRequest& session);
 inline bool IsExamType(uint8_t type) {
     return type == tlv::kExamElection || type == tlv::kExamChoice || type == tlv::kExamScore;

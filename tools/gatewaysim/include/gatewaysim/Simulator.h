@@ -58,10 +58,20 @@
 //   selection masks of 1 to the chosen count of options, scores within the
 //   limits and allowed digits, and per question for the exam kinds (election:
 //   `choose` of the questions with keys 1..electionKeys; choice and scoring:
-//   every question, at most kMaxSeededQuestions). Idle, pairing, auto-test and
-//   both homework kinds produce nothing. changePercent of the answers are sent
+//   every question, at most kMaxSeededQuestions). Idle, pairing and both
+//   homework kinds produce nothing. changePercent of the answers are sent
 //   again later with another value. Choices follow from Config::keypads.seed;
 //   SetAnswerFunction scripts any keypad's answers instead.
+// - An automatic communication test (0x10) has every keypad press a random key
+//   within the press window: simulation 0 a vote (key 1-4; the first press
+//   followed by a race record), 1 a score (0 to 100.0), each resubmitted with
+//   another value every N x secondLength while the session lasts (N 0: once);
+//   simulation 2 `items` exam election records, questions 0 to items - 1 in
+//   order, one per interval x 100 ms. An unknown simulation sends nothing. The
+//   presses are worker timers too (kMaxPressesPerTake per turn, none while
+//   kPressFramesInFlight data frames wait); any accepted set-session or a
+//   restart stops the test. Observed::keypadsPressing counts the keypads whose
+//   presses are still to come.
 // - Answer records wait at most collectDelay and go out together, up to
 //   recordsPerFrame (and the body limit) per data frame (0x00) with the
 //   session id and a fresh SeqNo. A frame not acknowledged (0xFF, ResCmd 0x00,
@@ -171,8 +181,9 @@ struct Config {
     bool registerAtStart = true;
     std::chrono::milliseconds registerRepeat{1000};
     uint8_t heartbeatSeconds = 5;  // until a heartbeat reply says otherwise
-    // Length of one second of the heartbeat interval: tests shorten it so that
-    // an interval of 5 passes in 5 x secondLength.
+    // Length of one second of the heartbeat interval and of the resubmission
+    // period of an automatic test: tests shorten it so that an interval of 5
+    // passes in 5 x secondLength.
     std::chrono::milliseconds secondLength{1000};
     std::chrono::milliseconds restartQuiet{200};
     std::chrono::milliseconds chunkGap{0};
@@ -254,6 +265,8 @@ struct Observed {
     uint64_t sessionsSet = 0;               // accepted set-session requests
     uint64_t sessionsRefused = 0;
     uint64_t answersPlanned = 0;    // answers the keypads are to give in the current session
+    // (of an automatic test the first round, without resubmissions)
+    uint64_t keypadsPressing = 0;   // keypads whose automatic test presses are still to come
     uint64_t dataFramesSent = 0;    // data frames built (first sends)
     uint64_t dataFramesResent = 0;  // sends after the first
     uint64_t dataFramesAcked = 0;
