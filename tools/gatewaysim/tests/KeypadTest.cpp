@@ -4,6 +4,7 @@
 // resends, the keypad commands and the keypad-side fault switches.
 #include <algorithm>
 #include <bit>
+#include <map>
 #include <set>
 
 #include "SimTestSupport.h"
@@ -65,6 +66,41 @@ protected:
         }
         return out;
     }
+    // Records of data frames, each acknowledged at once, until `enough` holds
+    // for what arrived; a resend (a SeqNo seen before) is passed over.
+    std::vector<Record> CollectUntil(const std::function<bool(const std::vector<Record>&)>& enough) {
+        std::vector<Record> out;
+        std::set<uint16_t> seqs;
+        while (!enough(out)) {
+            std::optional<Frame> f = peer->WaitCommand(cmd::kData);
+            if (!f) {
+                ADD_FAILURE() << "only " << out.size() << " records arrived";
+                break;
+            }
+            peer->Send(AckOf(*f));
+            if (!seqs.insert(f->header.seqNo).second) continue;
+            std::optional<DataBody> body = DecodeDataBody(f->body);
+            if (!body) {
+                ADD_FAILURE() << "data body of " << f->body.size() << " bytes";
+                break;
+            }
+            out.insert(out.end(), body->records.begin(), body->records.end());
+        }
+        return out;
+    }
+    // Records by keypad serial, in the order they arrived.
+    static std::map<uint16_t, std::vector<Record>> ByKeypad(const std::vector<Record>& records) {
+        std::map<uint16_t, std::vector<Record>> out;
+        for (const Record& r : records) out[r.Keypad().serial].push_back(r);
+        return out;
+    }
+    // Lets the simulator's own clock run: `beats` more heartbeats (the
+    // simulator must be registered).
+    void LetHeartbeatsPass(uint64_t beats) {
+        const uint64_t until = sim->Snapshot().heartbeatsSent + beats;
+        ASSERT_TRUE(sim->WaitFor([&](const Observed& o) { return o.heartbeatsSent >= until; }, kLimit));
+    }
+
     static std::vector<Record> Records(const std::vector<DataFrame>& frames) {
         std::vector<Record> out;
         for (const DataFrame& d : frames) out.insert(out.end(), d.body.records.begin(), d.body.records.end());
@@ -221,7 +257,7 @@ TEST_P(KeypadTest, EachKindAnswersWithItsRecords) {
                                                                              {mode::kPair, Of("00")},
                                                                              {mode::kHomeworkIn, Of("00")},
                                                                              {mode::kHomeworkOut, Of("00 04 01 00 04")},
-                                                                             {mode::kAutoTest, Bytes(6, 0)}}) {
+                                                                             {mode::kAutoTest, Of("00 03 00 00 00 00")}}) {
         SCOPED_TRACE(SessionKindName(kind));
         ASSERT_TRUE(SetSession(Session(1, kind, params)));
         EXPECT_EQ(sim->Snapshot().answersPlanned, 0u);
@@ -231,6 +267,182 @@ TEST_P(KeypadTest, EachKindAnswersWithItsRecords) {
     const std::vector<DataFrame> frames = Collect(kKeypads);
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames.front().body.sessionId, 2);
+}
+
+// An automatic test without resubmission: every keypad presses once within
+// the press window (simulation 2: every item, in order), with the records of
+// its simulation, and then the keypads stop by themselves.
+TEST_P(KeypadTest, AutoTestSimulationsSendTheirRecordsInOrder) {
+    constexpr size_t kKeypads = 5;
+    auto key = [](const Record& r) { EXPECT_TRUE(r.AnswerValue() >= 1 && r.AnswerValue() <= 4) << r.AnswerValue(); };
+    const struct {
+        const char* what;
+        const char* params;
+        size_t perKeypad;  // records
+        std::function<void(const std::vector<Record>&)> check;  // one keypad's records in arrival order
+    } cases[] = {
+        {"simulation 0: a vote, then the race record of the same press", "00 00 1E 00 00 00", 2,
+         [&](const std::vector<Record>& r) {
+             EXPECT_EQ(r[0].type, tlv::kVote);
+             key(r[0]);
+             EXPECT_EQ(r[1].type, tlv::kRace);
+             EXPECT_LE(r[1].AnswerValue(), 30u) << "a press after the window";
+         }},
+        {"simulation 1: one score", "08 01 1E 00 00 00", 1,
+         [](const std::vector<Record>& r) {
+             EXPECT_EQ(r[0].type, tlv::kScore);
+             const Decimal d = Decimal::FromWord(r[0].AnswerValue());
+             EXPECT_LE(d.digits, 1);
+             EXPECT_FALSE(d.negative);
+             EXPECT_TRUE(d.Value() >= 0 && d.Value() <= 100.0) << d.Value();
+             EXPECT_TRUE(d.digits == 0 || d.magnitude % 10 != 0) << "keyed with the fewest digits";
+         }},
+        {"simulation 2: four items, questions 0 to 3 in order", "00 02 1E 01 00 04", 4,
+         [&](const std::vector<Record>& r) {
+             for (size_t i = 0; i < r.size(); ++i) {
+                 EXPECT_EQ(r[i].type, tlv::kExamElection);
+                 EXPECT_EQ(r[i].Question(), i);
+                 key(r[i]);
+             }
+         }},
+        {"simulation 2 without pause between the items", "00 02 00 00 00 06", 6,
+         [](const std::vector<Record>& r) {
+             for (size_t i = 0; i < r.size(); ++i) EXPECT_EQ(r[i].Question(), i);
+         }},
+    };
+    uint8_t sessionId = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartSim(ClassConfig(kKeypads));
+        ++sessionId;
+        const std::optional<Frame> reply = SetSession(Session(sessionId, mode::kAutoTest, Of(c.params)));
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->StatusCode(), status::kSuccess);
+        const size_t presses = c.perKeypad == 2 ? 1 : c.perKeypad;
+        EXPECT_EQ(sim->Snapshot().answersPlanned, kKeypads * presses);
+        const std::vector<Record> records =
+            CollectUntil([&](const std::vector<Record>& r) { return r.size() >= kKeypads * c.perKeypad; });
+        ASSERT_TRUE(sim->WaitFor([](const Observed& o) { return o.keypadsPressing == 0; }, kLimit));
+        const auto byKeypad = ByKeypad(records);
+        EXPECT_EQ(byKeypad.size(), kKeypads);
+        for (const auto& [serial, list] : byKeypad) {
+            SCOPED_TRACE(serial);
+            EXPECT_TRUE(serial >= 1 && serial <= kKeypads);
+            ASSERT_EQ(list.size(), c.perKeypad);
+            for (const Record& r : list) EXPECT_EQ(r.value.size(), RecordValueLength(r.type));
+            c.check(list);
+        }
+        const Observed o = sim->Snapshot();
+        EXPECT_EQ(o.recordsSent, kKeypads * c.perKeypad) << "nothing more once every keypad pressed";
+        for (const Keypad& k : o.keypads) EXPECT_EQ(k.answerSeq, presses);
+        TearDownSim();
+    }
+}
+
+// Resubmission every N seconds (secondLength 10 ms here) while the session
+// lasts, each time with another value so that the engine's duplicate check
+// passes it; the race record goes with the first press only. A new session
+// stops the test; with N = 0 the keypads press once.
+TEST_P(KeypadTest, AutoTestResubmitsUntilANewSessionStopsIt) {
+    constexpr size_t kKeypads = 4;
+    const struct {
+        const char* what;
+        const char* params;
+        uint8_t type;
+        size_t presses;  // per keypad before the test is stopped
+    } cases[] = {
+        {"vote and race, every 2 s", "00 00 14 02 00 00", tlv::kVote, 5},
+        {"scoring, every 1 s", "00 01 14 01 00 00", tlv::kScore, 5},
+        {"vote and race, once", "00 00 14 00 00 00", tlv::kVote, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Config config = FastConfig(GetParam());
+        config.keypads.count = kKeypads;
+        config.keypads.collectDelay = 0ms;  // a press goes out in the turn it is made
+        StartSim(config);
+        Register();
+        ASSERT_TRUE(SetSession(Session(0x41, mode::kAutoTest, Of(c.params))));
+        auto presses = [&](const std::vector<Record>& list) {
+            return static_cast<size_t>(
+                std::count_if(list.begin(), list.end(), [&](const Record& r) { return r.type == c.type; }));
+        };
+        const std::vector<Record> records = CollectUntil([&](const std::vector<Record>& r) {
+            const auto byKeypad = ByKeypad(r);
+            return byKeypad.size() == kKeypads && std::all_of(byKeypad.begin(), byKeypad.end(), [&](const auto& k) {
+                       return presses(k.second) >= c.presses;
+                   });
+        });
+        if (c.presses == 1) {
+            // Nothing left to press, and nothing comes while time passes.
+            ASSERT_TRUE(sim->WaitFor([](const Observed& o) { return o.keypadsPressing == 0; }, kLimit));
+            EXPECT_EQ(sim->Snapshot().recordsSent, kKeypads * 2) << "one vote and one race record a keypad";
+            LetHeartbeatsPass(3);
+            EXPECT_EQ(sim->Snapshot().recordsSent, kKeypads * 2);
+        } else {
+            EXPECT_EQ(sim->Snapshot().keypadsPressing, kKeypads);
+        }
+        // A new session stops the test at once: what was pressed went out
+        // before its reply, and nothing follows.
+        ASSERT_TRUE(SetSession(Session(0x42, mode::kIdle, Of("00"))));
+        Observed o = sim->Snapshot();
+        EXPECT_EQ(o.keypadsPressing, 0u);
+        const uint64_t sent = o.recordsSent;
+        LetHeartbeatsPass(3);
+        o = sim->Snapshot();
+        EXPECT_EQ(o.recordsSent, sent);
+        for (const Keypad& k : o.keypads) EXPECT_EQ(k.answerSeq, 0) << "pressed in the idle session";
+        // Each keypad's presses in order: values changing from one to the next.
+        for (const auto& [serial, list] : ByKeypad(records)) {
+            SCOPED_TRACE(serial);
+            EXPECT_GE(presses(list), c.presses);
+            size_t races = 0;
+            std::optional<uint32_t> last;
+            for (size_t i = 0; i < list.size(); ++i) {
+                if (list[i].type == tlv::kRace) {
+                    ++races;
+                    EXPECT_EQ(i, 1u) << "the race record follows the first vote";
+                    continue;
+                }
+                EXPECT_EQ(list[i].type, c.type);
+                EXPECT_NE(list[i].AnswerValue(), last) << "a resubmission repeats the value";
+                last = list[i].AnswerValue();
+            }
+            EXPECT_EQ(races, c.type == tlv::kVote ? 1u : 0u);
+        }
+        TearDownSim();
+    }
+}
+
+// Scripted presses replace the automatic ones: exactly the list, no
+// resubmission; the first press of simulation 0 carries its race time.
+TEST_P(KeypadTest, AutoTestFollowsScriptedPresses) {
+    StartSim(ClassConfig(3));
+    sim->SetAnswerFunction([](const SessionRequest& s, size_t index, const DeviceId&) {
+        EXPECT_EQ(s.mode, mode::kAutoTest);
+        switch (index) {
+            case 0: return std::optional<std::vector<Answer>>(std::vector<Answer>{{7ms, 0, 3}, {9ms, 0, 3}});
+            case 1: return std::optional<std::vector<Answer>>(std::vector<Answer>{});  // silent
+            default: return std::optional<std::vector<Answer>>(std::vector<Answer>{{0ms, 0, 2}});
+        }
+    });
+    ASSERT_TRUE(SetSession(Session(5, mode::kAutoTest, Of("00 00 FF 01 00 00"))));
+    EXPECT_EQ(sim->Snapshot().keypadsPressing, 0u) << "every keypad scripted";
+    const std::vector<Record> records = CollectUntil([](const std::vector<Record>& r) { return r.size() >= 5; });
+    const auto byKeypad = ByKeypad(records);
+    ASSERT_EQ(byKeypad.size(), 2u);
+    auto wire = [](const Record& r) {
+        return Hex(Cat({Bytes{r.type, static_cast<uint8_t>(r.value.size())}, r.value}));
+    };
+    const std::vector<Record>& first = byKeypad.at(1);
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_EQ(wire(first[0]), Hex(Cat({Of("20 07"), IdBytes(KeypadId(1)), Of("03")})));
+    EXPECT_EQ(wire(first[1]), Hex(Cat({Of("23 08"), IdBytes(KeypadId(1)), Of("00 07")})));
+    EXPECT_EQ(wire(first[2]), Hex(Cat({Of("20 07"), IdBytes(KeypadId(1)), Of("03")})));
+    const std::vector<Record>& third = byKeypad.at(3);
+    ASSERT_EQ(third.size(), 2u);
+    EXPECT_EQ(wire(third[1]), Hex(Cat({Of("23 08"), IdBytes(KeypadId(3)), Of("00 00")})));
+    EXPECT_EQ(sim->Snapshot().keypads[0].answerSeq, 2);
 }
 
 TEST_P(KeypadTest, ScriptedAnswersGoOutAsScripted) {
@@ -592,6 +804,50 @@ TEST(KeypadScale, TwoThousandKeypadsVoteOverUdp) {
             ASSERT_TRUE(sim->WaitFor([](const Observed& o) { return o.recordsAcked == 2000; }, kLimit));
             // Many records a frame: far fewer frames than keypads.
             EXPECT_LE(sim->Snapshot().dataFramesSent, 400u);
+            TearDownSim();
+        }
+    } scale;
+    scale.Run();
+}
+
+// 2,000 keypads in an automatic vote and race resubmitted every 10 ms: each
+// turn of the worker takes a bounded share of the presses, and every keypad
+// keeps pressing, with no thread of its own.
+TEST(KeypadScale, TwoThousandKeypadsInAnAutomaticTestOverUdp) {
+    class Scale : public SimFixture {
+    public:
+        void Run() {
+            Config config = QuietConfig(Transport::kUdp);
+            config.keypads.count = 2000;
+            config.keypads.recordsPerFrame = 100;
+            config.logLimit = 1000;
+            const int threads = testsupport::ProjectThreadCount();
+            StartSim(config);
+            ASSERT_TRUE(peer->Ask(cmd::kSetSession, Session(1, mode::kAutoTest, Of("00 00 FF 01 00 00"))));
+            EXPECT_EQ(testsupport::ProjectThreadCount(), threads + 1);
+            std::vector<uint32_t> votes(2001), races(2001);
+            size_t behind = 2000;  // keypads with fewer than three votes
+            std::set<uint16_t> seqs;
+            while (behind > 0) {
+                std::optional<Frame> f = peer->WaitCommand(cmd::kData);
+                ASSERT_TRUE(f) << behind << " keypads pressed fewer than three times";
+                peer->Send(AckOf(*f));
+                if (!seqs.insert(f->header.seqNo).second) continue;
+                std::optional<DataBody> d = DecodeDataBody(f->body);
+                ASSERT_TRUE(d);
+                for (const Record& r : d->records) {
+                    const uint16_t serial = r.Keypad().serial;
+                    ASSERT_TRUE(serial >= 1 && serial <= 2000);
+                    if (r.type == tlv::kRace) {
+                        ++races[serial];
+                    } else if (++votes[serial] == 3) {
+                        --behind;
+                    }
+                }
+            }
+            EXPECT_EQ(std::count(races.begin() + 1, races.end(), 1u), 2000);
+            ASSERT_TRUE(peer->Ask(cmd::kSetSession, Session(2, mode::kIdle, Of("00")), DeviceId::Broadcast(), 0x7777));
+            EXPECT_EQ(sim->Snapshot().keypadsPressing, 0u);
             TearDownSim();
         }
     } scale;
