@@ -114,7 +114,8 @@ Config Sanitised(Config c) {
 
 }  // namespace
 
-Simulator::Simulator(Config config) : m_config(Sanitised(std::move(config))), m_keypads(m_config.keypads, m_config.secondLength) {
+Simulator::Simulator(Config config)
+    : m_config(Sanitised(std::move(config))), m_keypads(m_config.keypads, m_config.secondLength) {
     m_obs.keypads = KeypadClass::MakeKeypads(m_config.keypads);
     Settings& s = m_obs.settings;
     s.id = m_config.id;

@@ -253,11 +253,12 @@ TEST_P(KeypadTest, EachKindAnswersWithItsRecords) {
     }
 
     StartSim(ClassConfig(kKeypads));
-    for (const auto& [kind, params] : std::vector<std::pair<uint8_t, Bytes>>{{mode::kIdle, Of("00")},
-                                                                             {mode::kPair, Of("00")},
-                                                                             {mode::kHomeworkIn, Of("00")},
-                                                                             {mode::kHomeworkOut, Of("00 04 01 00 04")},
-                                                                             {mode::kAutoTest, Of("00 03 00 00 00 00")}}) {
+    for (const auto& [kind, params] :
+         std::vector<std::pair<uint8_t, Bytes>>{{mode::kIdle, Of("00")},
+                                                {mode::kPair, Of("00")},
+                                                {mode::kHomeworkIn, Of("00")},
+                                                {mode::kHomeworkOut, Of("00 04 01 00 04")},
+                                                {mode::kAutoTest, Of("00 03 00 00 00 00")}}) {
         SCOPED_TRACE(SessionKindName(kind));
         ASSERT_TRUE(SetSession(Session(1, kind, params)));
         EXPECT_EQ(sim->Snapshot().answersPlanned, 0u);
@@ -278,7 +279,7 @@ TEST_P(KeypadTest, AutoTestSimulationsSendTheirRecordsInOrder) {
     const struct {
         const char* what;
         const char* params;
-        size_t perKeypad;  // records
+        size_t perKeypad;                                       // records
         std::function<void(const std::vector<Record>&)> check;  // one keypad's records in arrival order
     } cases[] = {
         {"simulation 0: a vote, then the race record of the same press", "00 00 1E 00 00 00", 2,

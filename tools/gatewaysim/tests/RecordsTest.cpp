@@ -91,7 +91,7 @@ TEST(SetSession, DecodesEveryKindAndRefusesTheRest) {
         const char* params;
         std::optional<uint8_t> type;
     } autoTests[] = {
-        {"00 00 C8 05 00 00", tlv::kVote},   {"00 01 C8 05 00 00", tlv::kScore},
+        {"00 00 C8 05 00 00", tlv::kVote},         {"00 01 C8 05 00 00", tlv::kScore},
         {"00 02 C8 05 01 2C", tlv::kExamElection}, {"00 F2 00 00 00 01", tlv::kExamElection},
         {"00 03 C8 05 00 00", std::nullopt},
     };

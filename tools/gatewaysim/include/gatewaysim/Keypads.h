@@ -183,8 +183,7 @@ private:
     void Reindex(const std::vector<Keypad>& keypads);
     void Emit(Keypad& keypad, size_t index, uint32_t value, uint16_t question, Clock::time_point due,
               std::vector<Bytes>& records);
-    void TakePresses(Clock::time_point now, std::vector<Keypad>& keypads, std::vector<Bytes>& records,
-                     size_t budget);
+    void TakePresses(Clock::time_point now, std::vector<Keypad>& keypads, std::vector<Bytes>& records, size_t budget);
 
     KeypadConfig m_config;
     std::chrono::milliseconds m_secondLength;

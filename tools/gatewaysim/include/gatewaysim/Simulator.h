@@ -264,7 +264,7 @@ struct Observed {
     std::optional<SessionRequest> session;  // the last one accepted
     uint64_t sessionsSet = 0;               // accepted set-session requests
     uint64_t sessionsRefused = 0;
-    uint64_t answersPlanned = 0;    // answers the keypads are to give in the current session
+    uint64_t answersPlanned = 0;  // answers the keypads are to give in the current session
     // (of an automatic test the first round, without resubmissions)
     uint64_t keypadsPressing = 0;   // keypads whose automatic test presses are still to come
     uint64_t dataFramesSent = 0;    // data frames built (first sends)
