@@ -8,8 +8,8 @@
 
 #include <cstddef>
 #include <cstring>
-#include <map>
 
+#include "AnswerMemory.h"
 #include "delvocore/DelvoInteraction.h"
 #include "iportlink/Log.h"
 
@@ -83,13 +83,7 @@ AnswerKey RecordAnswerKey(const TLVHEAD_* head, const void* value) {
 
 // 1: a first or changed answer (remembered), 0: a repeat. Called with the
 // memory's lock held.
-int JudgeAnswer(std::map<uint32_t, uint32_t>& memory, const AnswerKey& k) {
-    const auto [it, inserted] = memory.try_emplace(k.key, k.answer);
-    if (inserted) return 1;
-    if (k.raceOnce || it->second == k.answer) return 0;
-    it->second = k.answer;
-    return 1;
-}
+int JudgeAnswer(AnswerMemory& memory, const AnswerKey& k) { return memory.Judge(k.key, k.answer, k.raceOnce); }
 
 }  // namespace
 
@@ -182,18 +176,22 @@ unsigned char GetMulSelectResultKeys(const TLV_MSRESULT_VALUE_* value, unsigned 
 
 void DelvoInteraction::SetTLVDbPath(const std::string& path) { m_tlvStore.SetPath(path); }
 
+AnswerMemory* DelvoInteraction::NewAnswerMemory() { return new AnswerMemory; }
+
+void DelvoInteraction::AnswerMemoryDelete::operator()(AnswerMemory* memory) const { delete memory; }
+
 size_t DelvoInteraction::GetAnswerCount() const {
     std::lock_guard<std::mutex> guard(m_answerLock);
-    return m_answers.size();
+    return m_answers->size();
 }
 
 void DelvoInteraction::ClearAnswerMemory() {
-    std::map<uint32_t, uint32_t> old;
+    AnswerMemory old;
     {
         std::lock_guard<std::mutex> guard(m_answerLock);
-        old.swap(m_answers);
+        old.swap(*m_answers);
     }
-    // The nodes are freed outside the lock.
+    // The table is freed outside the lock.
 }
 
 void DelvoInteraction::OpenSessionAndResults() {
@@ -248,7 +246,7 @@ void DelvoInteraction::ON_DATA(uint32_t, int, const BPMessageHeader_* header, vo
     if (checked) {
         std::lock_guard<std::mutex> guard(m_answerLock);
         for (int i = 0; i < walked; ++i)
-            if (records[i].key.remembered) records[i].verdict = JudgeAnswer(m_answers, records[i].key);
+            if (records[i].key.remembered) records[i].verdict = JudgeAnswer(*m_answers, records[i].key);
     }
     // The exam choice rows of one frame are filed together.
     const bool filing = m_tlvdb.load() != 0;
@@ -268,7 +266,7 @@ int DelvoInteraction::ON_DATA_Rev_Check_OnTLVData(unsigned short sessionId, cons
     const bool checked = m_revcheck.load() != 0;
     if (checked) {
         std::lock_guard<std::mutex> guard(m_answerLock);
-        verdict = JudgeAnswer(m_answers, key);
+        verdict = JudgeAnswer(*m_answers, key);
     }
     AfterAnswerCheck(sessionId, head, value, checked, verdict);
     return verdict;
