@@ -32,24 +32,18 @@ public:
     // from the one remembered (it is remembered then), 0 for a repeat. With
     // firstOnly any answer after the first is a repeat, whatever its value.
     int Judge(uint32_t key, uint32_t answer, bool firstOnly) {
-        if (key == kEmpty) {
-            if (!m_hasZero) {
-                m_hasZero = true;
-                m_zeroAnswer = answer;
-                return 1;
-            }
-            return Update(m_zeroAnswer, answer, firstOnly);
-        }
-        if ((m_used + 1) * kLoadDen > m_capacity * kLoadNum) Grow();  // also makes the first array
-        for (size_t i = Home(key);; i = (i + 1) & (m_capacity - 1)) {
-            Slot& s = m_slots[i];
-            if (s.key == key) return Update(s.answer, answer, firstOnly);
-            if (s.key == kEmpty) {
+        if (key != kEmpty && m_capacity != 0) {
+            for (size_t i = Home(key);; i = (i + 1) & (m_capacity - 1)) {
+                Slot& s = m_slots[i];
+                if (s.key == key) return Update(s.answer, answer, firstOnly);
+                if (s.key != kEmpty) continue;
+                if ((m_used + 1) * kLoadDen > m_capacity * kLoadNum) break;  // full enough: grow first
                 s = {key, answer};
                 ++m_used;
                 return 1;
             }
         }
+        return JudgeRare(key, answer, firstOnly);
     }
 
     // The answer remembered for `key`, if any.
@@ -94,6 +88,20 @@ private:
     static constexpr size_t kLoadNum = 5;
     static constexpr size_t kLoadDen = 8;
 
+    // Key 0, the first key, and a new key that needs a larger array.
+    [[gnu::noinline]] int JudgeRare(uint32_t key, uint32_t answer, bool firstOnly) {
+        if (key == kEmpty) {
+            if (m_hasZero) return Update(m_zeroAnswer, answer, firstOnly);
+            m_hasZero = true;
+            m_zeroAnswer = answer;
+            return 1;
+        }
+        Grow();  // also makes the first array
+        Place({key, answer});
+        ++m_used;
+        return 1;
+    }
+
     static int Update(uint32_t& remembered, uint32_t answer, bool firstOnly) {
         if (firstOnly || remembered == answer) return 0;
         remembered = answer;
@@ -117,13 +125,15 @@ private:
         std::swap(m_slots, slots);
         const size_t oldCapacity = std::exchange(m_capacity, capacity);
         m_shift = shift;
-        for (size_t j = 0; j < oldCapacity; ++j) {
-            const Slot& old = slots[j];
-            if (old.key == kEmpty) continue;
-            size_t i = Home(old.key);
-            while (m_slots[i].key != kEmpty) i = (i + 1) & (capacity - 1);
-            m_slots[i] = old;
-        }
+        for (size_t j = 0; j < oldCapacity; ++j)
+            if (slots[j].key != kEmpty) Place(slots[j]);
+    }
+
+    // Puts a key that is not in the array into its first free slot.
+    void Place(const Slot& slot) {
+        size_t i = Home(slot.key);
+        while (m_slots[i].key != kEmpty) i = (i + 1) & (m_capacity - 1);
+        m_slots[i] = slot;
     }
 
     std::unique_ptr<Slot[]> m_slots;

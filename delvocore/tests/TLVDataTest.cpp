@@ -267,6 +267,29 @@ TEST_F(RecordEngine, ARecordShorterThanItsLayoutIsSkipped) {
     EXPECT_EQ(Records().size(), 1u);
 }
 
+// Short records between answers: the check goes on around them (keypad
+// serial 0 among the keypads), and each is logged once.
+TEST_F(RecordEngine, ShortRecordsBetweenAnswersLeaveTheCheckWhole) {
+    const size_t mark = LogMark();
+    const Bytes shortVote = Record(0x20, KeypadId(7));
+    const Bytes shortChoice = Record(0x31, Value(7, {0x01, 0x00, 0x00}));
+    SendAndWait(DataFrame(1, {Vote(8, 2), shortVote, Vote(8, 2), Vote(0, 1), shortChoice, Vote(0, 1), Vote(0, 3),
+                              shortVote, Race(4, 9), Race(4, 1)}));
+    const auto got = Records();
+    ASSERT_EQ(got.size(), 4u);
+    const int expected[][2] = {{8, 2}, {0, 1}, {0, 3}, {4, -1}};  // serial, key (-1: a race)
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].value[4], expected[i][0]) << i;
+        if (expected[i][1] >= 0) {
+            EXPECT_EQ(got[i].value[6], expected[i][1]) << i;
+        }
+    }
+    EXPECT_EQ(engine->GetAnswerCount(), 3u);
+    const std::string log = LogSince(mark);
+    EXPECT_EQ(Count(log, "[错误]TLV数据长度不够,已跳过: 类型0x20,长度6<7!"), 2u);
+    EXPECT_EQ(Count(log, "[错误]TLV数据长度不够,已跳过: 类型0x31,长度9<10!"), 1u);
+}
+
 TEST_F(UdpEngine, WithoutARecordCallbackNothingIsRemembered) {
     Send(DataFrame(1, {Vote(1, 1), ExamChoice(1, 1, 0)}));
     Barrier();
