@@ -305,64 +305,84 @@ void DelvoInteraction::OpenSessionAndResults() {
 
 void DelvoInteraction::CloseResults() { m_tlvStore.CloseTLVDb(); }
 
-void DelvoInteraction::ON_DATA(uint32_t, int, const BPMessageHeader_* header, void* body) {
-    CON_NETGATE_MESSAGE cb;
-    if (!GetNetGateMessageCallback(NETGATE_CB_DATA, cb)) return;
-    const auto deliver = reinterpret_cast<NetgateDataCallback>(cb.function);
+namespace {
 
-    auto* bytes = static_cast<unsigned char*>(body);
-    const int bodyLength = header->BodyLen;
-    const unsigned short sessionId = bytes[0];
+// One record of a walked frame, for what follows the walk.
+struct Walked {
+    TLVHEAD_* head;
+    uint8_t verdict;  // 1 deliver, 0 a repeat
+    uint8_t special;  // kPlain, or what needs more than a delivery
+};
+constexpr uint8_t kPlain = 0;
+constexpr uint8_t kShort = 1;       // too short for its type: skipped, logged
+constexpr uint8_t kExamChoice = 2;  // logged and filed as well
+
+// Walks the records of a data frame body: every record that lies whole in
+// the body and holds its type's layout is converted in place and, when it is
+// an answer and `memory` is given, checked against it. Calls nothing but the
+// memory, so that the caller may hold the memory's lock throughout. Returns
+// the number of records written to `records`.
+int WalkRecords(unsigned char* bytes, int bodyLength, AnswerMemory* memory, Walked* records) {
     const int count = bytes[1];
-
-    // First the walk: every record that lies whole in the body and holds its
-    // type's layout is converted in place and, when it is an answer, checked
-    // against the answer memory. The memory's lock is taken at the first
-    // answer and kept for the rest of the frame; it is let go before a log
-    // line, so nothing but the memory is ever used under it.
-    struct Walked {
-        TLVHEAD_* head;
-        int verdict;
-    };
-    Walked records[255];
     int walked = 0;
-    const bool checked = m_revcheck.load() != 0;
-    std::unique_lock<std::mutex> answers(m_answerLock, std::defer_lock);
+    // A lone type byte at the very end has no length byte: the walk ends
+    // before it as before the end of the body.
     int offset = 2;
-    for (int i = 0; i < count && offset < bodyLength; ++i) {
-        // A lone type byte at the very end has no length byte: nothing to read.
-        if (offset + static_cast<int>(sizeof(TLVHEAD_)) > bodyLength) break;
+    for (int i = 0; i < count && offset + static_cast<int>(sizeof(TLVHEAD_)) <= bodyLength; ++i) {
         auto* head = reinterpret_cast<TLVHEAD_*>(bytes + offset);
         HeadToHost(head);
         offset += head->length + static_cast<int>(sizeof(TLVHEAD_));
         // A record running past the body ends the walk.
         if (offset > bodyLength) break;
-        const int layout = ValueLength(head->type);
-        if (head->length < layout) {
-            if (answers.owns_lock()) answers.unlock();
-            WriteLog(1, LOG_Errorinfo, "错误", "TLV数据长度不够,已跳过: 类型0x%02X,长度%d<%d!", head->type,
-                     head->length, layout);
+        if (head->length < ValueLength(head->type)) {
+            records[walked++] = {head, 0, kShort};
             continue;
         }
         const AnswerKey key = ConvertRecord(head);
-        int verdict = 1;
-        if (checked && key.kind != Remember::No) {
-            if (!answers.owns_lock()) answers.lock();
-            verdict = JudgeAnswer(*m_answers, key);
-        }
-        records[walked++] = {head, verdict};
+        const int verdict = memory != nullptr && key.kind != Remember::No ? JudgeAnswer(*memory, key) : 1;
+        records[walked++] = {head, static_cast<uint8_t>(verdict),
+                             head->type == TLV_TYPE_KSXUANZE ? kExamChoice : kPlain};
     }
-    if (answers.owns_lock()) answers.unlock();
+    return walked;
+}
 
-    // Then, in frame order and without that lock, the log lines and filing of
-    // exam choice answers and the deliveries. The exam choice rows of one
+}  // namespace
+
+void DelvoInteraction::ON_DATA(uint32_t, int, const BPMessageHeader_* header, void* body) {
+    CON_NETGATE_MESSAGE cb;
+    if (!GetNetGateMessageCallback(NETGATE_CB_DATA, cb)) return;
+    const auto deliver = reinterpret_cast<NetgateDataCallback>(cb.function);
+    void* const context = cb.context;
+    auto* bytes = static_cast<unsigned char*>(body);
+    const unsigned short sessionId = bytes[0];
+
+    // First the walk, converting and checking every record under one hold of
+    // the answer memory's lock (nothing else is done under it).
+    Walked records[255];
+    int walked;
+    const bool checked = m_revcheck.load() != 0;
+    if (checked) {
+        std::lock_guard<std::mutex> guard(m_answerLock);
+        walked = WalkRecords(bytes, header->BodyLen, m_answers.get(), records);
+    } else {
+        walked = WalkRecords(bytes, header->BodyLen, nullptr, records);
+    }
+
+    // Then, in frame order and without that lock, the log lines, the filing
+    // of exam choice answers and the deliveries. The exam choice rows of one
     // frame are filed together.
     const bool filing = m_tlvdb.load() != 0;
     if (filing) m_tlvStore.BeginFrame();
-    for (int i = 0; i < walked; ++i) {
-        const Walked& r = records[i];
-        if (r.head->type == TLV_TYPE_KSXUANZE) AfterAnswerCheck(sessionId, r.head, r.head + 1, checked, r.verdict);
-        if (r.verdict != 0) deliver(cb.context, sessionId, r.head, r.head + 1);
+    for (const Walked* r = records; r != records + walked; ++r) {
+        if (r->special != kPlain) [[unlikely]] {
+            if (r->special == kShort) {
+                WriteLog(1, LOG_Errorinfo, "错误", "TLV数据长度不够,已跳过: 类型0x%02X,长度%d<%d!", r->head->type,
+                         r->head->length, ValueLength(r->head->type));
+                continue;
+            }
+            AfterAnswerCheck(sessionId, r->head, r->head + 1, checked, r->verdict);
+        }
+        if (r->verdict != 0) deliver(context, sessionId, r->head, r->head + 1);
     }
     if (filing) m_tlvStore.EndFrame();
 }
