@@ -112,6 +112,8 @@ void DelvoInteraction::ON_NETGATE_MESSAGE(void* context, uint32_t id, NetgateCal
     }
     if (id == NETGATE_CB_HEARTBEAT)
         m_heartCallback = function ? CON_NETGATE_MESSAGE{context, function} : CON_NETGATE_MESSAGE{};
+    if (id == NETGATE_CB_DATA)
+        m_dataCallback.Set(function ? CON_NETGATE_MESSAGE{context, function} : CON_NETGATE_MESSAGE{});
 }
 
 bool DelvoInteraction::GetNetGateMessageCallback(uint32_t id, CON_NETGATE_MESSAGE& out) const {
@@ -125,6 +127,7 @@ bool DelvoInteraction::GetNetGateMessageCallback(uint32_t id, CON_NETGATE_MESSAG
 void DelvoInteraction::ClearNetGateMessageCallback() {
     std::lock_guard<std::mutex> guard(m_callbackLock);
     m_heartCallback = {};
+    m_dataCallback.Set({});
     m_callbacks.clear();
 }
 

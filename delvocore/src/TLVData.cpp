@@ -350,7 +350,7 @@ int WalkRecords(unsigned char* bytes, int bodyLength, AnswerMemory* memory, Walk
 
 void DelvoInteraction::ON_DATA(uint32_t, int, const BPMessageHeader_* header, void* body) {
     CON_NETGATE_MESSAGE cb;
-    if (!GetNetGateMessageCallback(NETGATE_CB_DATA, cb)) return;
+    if (!m_dataCallback.Get(cb)) return;
     const auto deliver = reinterpret_cast<NetgateDataCallback>(cb.function);
     void* const context = cb.context;
     auto* bytes = static_cast<unsigned char*>(body);

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "RecordTestSupport.h"
 #include "delvocore/TLVData.h"
@@ -294,6 +296,67 @@ TEST_F(UdpEngine, WithoutARecordCallbackNothingIsRemembered) {
     Send(DataFrame(1, {Vote(1, 1), ExamChoice(1, 1, 0)}));
     Barrier();
     EXPECT_EQ(engine->GetAnswerCount(), 0u);
+}
+
+// ---- the record callback changing while frames arrive ------------------------------------------------
+
+// An engine that handles every frame inline on the thread that feeds it.
+class InlineEngine : public DelvoInteraction {
+public:
+    using DelvoInteraction::FeedReceivedBytes;
+
+protected:
+    void OnBPMessage(uint32_t addr, int port, const BPMessageHeader_* header, void* body) override {
+        HandleFrameInline(addr, port, header, body);
+    }
+};
+
+// The work thread looks the record callback up without the registry's lock:
+// while another thread registers, replaces and removes it, every delivery
+// must still reach a callback together with its own context.
+struct CallbackOwner {
+    std::atomic<int> calls{0};
+    std::atomic<int> foreign{0};  // calls that came with another owner's context
+};
+CallbackOwner g_ownerA, g_ownerB;
+template <CallbackOwner* Owner>
+void OnRecordOf(void* context, unsigned short, const TLVHEAD_*, const void*) {
+    if (context == Owner)
+        Owner->calls++;
+    else
+        Owner->foreign++;
+}
+
+TEST(RecordCallback, ChangingItWhileFramesArriveNeverMixesOwners) {
+    InlineEngine engine;
+    const Bytes frame = DataFrame(1, {Record(0x11, Value(3, {0x02, 0x95, 0xC4, 0x00, 0x07}))});  // never suppressed
+    std::atomic<bool> done{false};
+    std::thread changer([&] {
+        for (int i = 0; i < 20000; ++i) {
+            engine.ON_NETGATE_MESSAGE(&g_ownerA, NETGATE_CB_DATA, NetgateCallback(&OnRecordOf<&g_ownerA>));
+            engine.ON_NETGATE_MESSAGE(&g_ownerB, NETGATE_CB_DATA, NetgateCallback(&OnRecordOf<&g_ownerB>));
+            if (i % 7 == 0) engine.ON_NETGATE_MESSAGE(nullptr, NETGATE_CB_DATA, nullptr);
+        }
+        done = true;
+    });
+    int frames = 0;
+    while (!done.load()) {
+        engine.FeedReceivedBytes(0x0100007F, 9, frame.data(), static_cast<int>(frame.size()));
+        ++frames;
+    }
+    changer.join();
+    EXPECT_EQ(g_ownerA.foreign.load(), 0);
+    EXPECT_EQ(g_ownerB.foreign.load(), 0);
+    EXPECT_LE(g_ownerA.calls.load() + g_ownerB.calls.load(), frames);
+
+    // Settled: the last registration is the one used.
+    engine.ON_NETGATE_MESSAGE(&g_ownerB, NETGATE_CB_DATA, NetgateCallback(&OnRecordOf<&g_ownerB>));
+    const int before = g_ownerB.calls.load();
+    engine.FeedReceivedBytes(0x0100007F, 9, frame.data(), static_cast<int>(frame.size()));
+    EXPECT_EQ(g_ownerB.calls.load(), before + 1);
+    engine.ON_NETGATE_MESSAGE(nullptr, NETGATE_CB_DATA, nullptr);
+    engine.FeedReceivedBytes(0x0100007F, 9, frame.data(), static_cast<int>(frame.size()));
+    EXPECT_EQ(g_ownerB.calls.load(), before + 1);
 }
 
 // ---- the duplicate check switched off ------------------------------------------------------------------------

@@ -374,6 +374,38 @@ private:
     mutable std::mutex m_callbackLock;  // guards the registry, its shortcut and m_iniPath
     std::map<uint32_t, CON_NETGATE_MESSAGE> m_callbacks;
     CON_NETGATE_MESSAGE m_heartCallback;  // shortcut to callback 11
+    // Shortcut to the record callback (4), which the work thread looks up for
+    // every data frame: written with the registry under m_callbackLock, read
+    // without a lock as a sequence lock (a read that overlapped a write is
+    // repeated).
+    class PublishedCallback {
+    public:
+        void Set(const CON_NETGATE_MESSAGE& cb) {
+            const uint32_t seq = m_seq.load(std::memory_order_relaxed);
+            m_seq.store(seq + 1, std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_release);
+            m_context.store(cb.context, std::memory_order_relaxed);
+            m_function.store(cb.function, std::memory_order_relaxed);
+            m_seq.store(seq + 2, std::memory_order_release);
+        }
+        // False when none is registered.
+        bool Get(CON_NETGATE_MESSAGE& out) const {
+            for (;;) {
+                const uint32_t seq = m_seq.load(std::memory_order_acquire);
+                if ((seq & 1) != 0) continue;  // a write in progress: four stores
+                out.context = m_context.load(std::memory_order_relaxed);
+                out.function = m_function.load(std::memory_order_relaxed);
+                std::atomic_thread_fence(std::memory_order_acquire);
+                if (m_seq.load(std::memory_order_relaxed) == seq) return out.function != nullptr;
+            }
+        }
+
+    private:
+        std::atomic<uint32_t> m_seq{0};
+        std::atomic<void*> m_context{nullptr};
+        std::atomic<NetgateCallbackFn> m_function{nullptr};
+    };
+    PublishedCallback m_dataCallback;
 
     // ---- answer sessions ----
     // Read by the work thread when it files an exam choice answer.
