@@ -29,8 +29,9 @@ if(TALLY_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 
-# tally_library(<name> <export-define> SOURCES ... [LINKS ...])
-# One shared library with hidden symbols; its public headers are in <folder>/include.
+# tally_library(<name> SOURCES ... [LINKS ...])
+# One shared library with hidden symbols (each library's own export macro in its
+# headers marks what it exports); its public headers are in <folder>/include.
 function(tally_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES})
@@ -38,7 +39,10 @@ function(tally_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LINKS})
 endfunction()
 
-# tally_test(<name> SOURCES ... LINKS ...)
+# tally_test(<name> SOURCES ... LINKS ... [LABELS ...])
+# One GoogleTest program, its tests registered one by one with ctest; tests
+# that run threads carry LABELS threads (scripts/test runs those under TSan).
+# tests/support is on its include path.
 function(tally_test name)
   if(NOT TALLY_TESTS)
     return()

@@ -24,11 +24,38 @@ void CopyText(char* field, size_t width, const char* text) {
     std::memcpy(field, text, strnlen(text, width));
 }
 
+// The four decimal groups of a text that IsValidIP accepted, in network order.
+// IsValidIP reads "010" as ten, so the conversion must too (inet_addr would
+// take a leading zero for octal: 010.0.0.5 -> 8.0.0.5).
+uint32_t DottedDecimal(const char* text) {
+    uint8_t groups[4] = {};
+    int g = 0;
+    for (const char* p = text; *p != '\0' && g < 4; ++p) {
+        if (*p == '.')
+            ++g;
+        else
+            groups[g] = static_cast<uint8_t>(groups[g] * 10 + (*p - '0'));
+    }
+    uint32_t address;
+    std::memcpy(&address, groups, sizeof address);
+    return address;
+}
+
 }  // namespace
 
 uint32_t Get24Gmhz(int channel) {
     if (channel < 0 || channel > 31) return 0;
     return 2396u + 6u * static_cast<uint32_t>(channel);
+}
+
+// The short form of the set-hardware-information body, identifier in wire order.
+SetHardwareInfoBody_ ShortSetHardwareInfoBody(const TeshDevID_& newId, const char* devName, const char* featureCode) {
+    SetHardwareInfoBody_ body{};
+    body.DevID = newId;
+    BigDevSn(&body.DevID);
+    CopyText(body.DevName, sizeof body.DevName, devName);
+    CopyText(body.FeatureCode, sizeof body.FeatureCode, featureCode);
+    return body;
 }
 
 int FormatSetHardwareInfoBPMessage(unsigned char* buffer, int capacity, unsigned short seqNo, const TeshDevID_* gateway,
@@ -44,11 +71,7 @@ int FormatSetHardwareInfoBPMessage(unsigned char* buffer, int capacity, unsigned
     unsigned char* out = nullptr;
     unsigned short room = 0;
     if (!msg.FormatBPMessage(CMD_SET_HARDWARE_INFO, seqNo) || !msg.GetBodyBuf(out, room)) return 0;
-    SetHardwareInfoBody_ body{};
-    body.DevID = *newId;
-    BigDevSn(&body.DevID);
-    CopyText(body.DevName, sizeof body.DevName, devName);
-    CopyText(body.FeatureCode, sizeof body.FeatureCode, featureCode);
+    const SetHardwareInfoBody_ body = ShortSetHardwareInfoBody(*newId, devName, featureCode);
     std::memcpy(out, &body, sizeof body);
     msg.SetDevId(&device);
     if (!msg.SetBPMessageBodySize(sizeof body) || !msg.Crc16BPMessage()) return 0;
@@ -57,35 +80,19 @@ int FormatSetHardwareInfoBPMessage(unsigned char* buffer, int capacity, unsigned
 
 // ---- requests ---------------------------------------------------------------------------------------
 
-unsigned short DelvoInteraction::SendOnce(uint8_t cmd, const TeshDevID_* gateway, const void* body, int bodyLength,
-                                          const char* title, const char* successText, const char* failureText) {
-    if (!Link()) return 0;
-    const unsigned short seqNo = SendRequest(cmd, gateway, body, bodyLength, title);
-    if (seqNo == 0) {
-        if (failureText != nullptr) Writestr(1, LOG_Errorinfo, "错误", failureText);
-    } else if (successText != nullptr) {
-        Writestr(1, LOG_general, "信息", successText);
-    }
-    return seqNo;
-}
-
 unsigned short DelvoInteraction::sndSetHardwareInfo(const TeshDevID_* gateway, const TeshDevID_* newId,
                                                     const char* devName, const char* featureCode) {
-    std::shared_ptr<IPortLink> link = Link();
-    if (!link) return 0;
-    unsigned char frame[kFrameBufferSize];
-    unsigned short seqNo = 0;
-    int size = 0;
+    if (!Link()) return 0;
+    SentRequest r;
     if (newId != nullptr) {
-        seqNo = GetSeqNoAuto();
-        size = FormatSetHardwareInfoBPMessage(frame, sizeof frame, seqNo, gateway, newId, devName, featureCode);
+        const SetHardwareInfoBody_ body = ShortSetHardwareInfoBody(*newId, devName, featureCode);
+        r = SendRequest(CMD_SET_HARDWARE_INFO, gateway, &body, sizeof body, "设置网关硬件信息");
     }
-    if (size > 0) {
-        DumpMem(1, LOG_bin | LOG_general, "设置网关硬件信息", frame, size);
-        if (link->macSend(frame, size, GetSndToAddr(), GetSndToPort()) == size) return seqNo;
+    if (!r.sent) {
+        Writestr(1, LOG_Errorinfo, "错误", "设置网关硬件信息,发送失败!");
+        return 0;
     }
-    Writestr(1, LOG_Errorinfo, "错误", "设置网关硬件信息,发送失败!");
-    return 0;
+    return r.seqNo;
 }
 
 unsigned short DelvoInteraction::sndSetHardwareInfoEx(const TeshDevID_* gateway, const SetHardwareInfoBodyEx_* body) {
@@ -93,18 +100,18 @@ unsigned short DelvoInteraction::sndSetHardwareInfoEx(const TeshDevID_* gateway,
         Writestr(1, LOG_Errorinfo, "错误", "设置硬件信息(网关),发送失败(IPortLink==NULL)!");
         return 0;
     }
-    unsigned short seqNo = 0;
+    SentRequest r;
     if (body != nullptr) {
         SetHardwareInfoBodyEx_ wire = *body;  // the caller's record stays in host order
         BigDevSn(&wire.DevID);
-        seqNo = SendRequest(CMD_SET_HARDWARE_INFO, gateway, &wire, sizeof wire, "设置硬件信息(网关)");
+        r = SendRequest(CMD_SET_HARDWARE_INFO, gateway, &wire, sizeof wire, "设置硬件信息(网关)");
     }
-    if (seqNo == 0) {
+    if (!r.sent) {
         Writestr(1, LOG_Errorinfo, "错误", "设置硬件信息(网关),发送失败!");
         return 0;
     }
-    WriteLog(1, LOG_general, "信息", "设置硬件信息(网关),发送成功，返回SeqNo=%d!", seqNo);
-    return seqNo;
+    WriteLog(1, LOG_general, "信息", "设置硬件信息(网关),发送成功，返回SeqNo=%d!", r.seqNo);
+    return r.seqNo;
 }
 
 unsigned short DelvoInteraction::sndSetHardwareUpdate(const TeshDevID_* gateway, unsigned char start) {
@@ -128,7 +135,7 @@ unsigned short DelvoInteraction::sndDevNetIP(const TeshDevID_* gateway, uint32_t
     if (IsValidIP(server)) {
         bodyLength = kNetGateIPAddressBodySize;
         body.ServerNameLen = 0;
-        body.ServerIP = inet_addr(server);
+        body.ServerIP = DottedDecimal(server);
     } else {
         // The length field is one byte, and a name of 0 bytes would read as "an
         // address follows": both are refused rather than sent malformed.
@@ -160,14 +167,14 @@ unsigned short DelvoInteraction::sndRestartNetgate(unsigned char resetSign, cons
     if (!Link()) return 0;
     char title[160];
     std::snprintf(title, sizeof title, "重启网管(resetSign=%d)(0:硬件重启;1:触发网关重新发起注册)", resetSign);
-    const unsigned short seqNo = SendRequest(CMD_RESTART_NETGATE, gateway, &resetSign, 1, title);
-    if (seqNo != 0)
+    const SentRequest r = SendRequest(CMD_RESTART_NETGATE, gateway, &resetSign, 1, title);
+    if (r.sent)
         WriteLog(1, LOG_general, "信息", "重启网管(resetSign=%d)(0:硬件重启;1:触发网关重新发起注册)发送成功!",
                  resetSign);
     else
         WriteLog(1, LOG_Errorinfo, "错误", "重启网管(resetSign=%d)(0:硬件重启;1:触发网关重新发起注册)发送失败!",
                  resetSign);
-    return seqNo;
+    return r;
 }
 
 unsigned short DelvoInteraction::ActiveNetgate(const TeshDevID_* gateway) {
@@ -194,8 +201,7 @@ void DelvoInteraction::ON_SET_HARDWARE_INFO(uint32_t, int, const BPMessageHeader
 
 void DelvoInteraction::ON_SET_HARDWARE_INFOEx(uint32_t, int, const BPMessageHeader_* header, void* body) {
     Writestr(1, LOG_general, "信息", "收到设置网关硬件信息报文应答!");
-    CON_NETGATE_MESSAGE cb;
-    if (!GetNetGateMessageCallback(NETGATE_CB_SET_HARDWARE_INFO, cb)) return;
+    if (!HasCallback(NETGATE_CB_SET_HARDWARE_INFO)) return;
     if (header->BodyLen != kSetHardwareInfoReplyBodySize) {
         char text[96];
         std::snprintf(text, sizeof text, "收到返回设置网关硬件信息长度不够%d!=%d", header->BodyLen,
@@ -206,73 +212,88 @@ void DelvoInteraction::ON_SET_HARDWARE_INFOEx(uint32_t, int, const BPMessageHead
     const auto* reply = static_cast<const BPRbody_*>(body);
     auto* info = reinterpret_cast<SetHardwareInfoExtendDataEx_*>(static_cast<unsigned char*>(body) + sizeof(BPRbody_));
     LitterDevSn(&info->DevID);
-    reinterpret_cast<NetgateSetHardwareInfoCallback>(cb.function)(cb.context, reply, info);
+    CallOwner<NetgateSetHardwareInfoCallback>(NETGATE_CB_SET_HARDWARE_INFO, reply, info);
     if (reply->StatusCode != STATUS_SUCCESS) return;
 
     Writestr(1, LOG_general, "信息", "收到设置网关硬件信息报文并回应OK，修改服务器保存的网关注册及硬件信息!");
-    std::lock_guard<std::mutex> guard(m_infoLock);
-    std::memcpy(m_registerInfo.FeatureCode, info->Info.FeatureCode, sizeof m_registerInfo.FeatureCode);
-    std::memcpy(m_registerInfo.Name, info->Info.DevName, sizeof m_registerInfo.Name);
-    m_devId = header->DevID;
-    std::memcpy(m_hardwareInfo.DevName, info->Info.DevName, sizeof m_hardwareInfo.DevName);
-    std::memcpy(m_hardwareInfo.FeatureCode, info->Info.FeatureCode, sizeof m_hardwareInfo.FeatureCode);
-    m_hardwareInfo.Channel = info->Info.Channel;
-    m_hardwareInfo.PowOffDelay = info->Info.PowOffDelay;
-    constexpr uint8_t kSetFlags = HARDWARE_FLAG_KEY_BEEP | HARDWARE_FLAG_STATUS_REPORT;
-    m_hardwareInfo.Flags = static_cast<uint8_t>((m_hardwareInfo.Flags & ~kSetFlags) | (info->Info.Flags & kSetFlags));
+    UpdateGatewayInfo([&] {
+        std::memcpy(m_registerInfo.FeatureCode, info->Info.FeatureCode, sizeof m_registerInfo.FeatureCode);
+        std::memcpy(m_registerInfo.Name, info->Info.DevName, sizeof m_registerInfo.Name);
+        m_devId = header->DevID;
+        std::memcpy(m_hardwareInfo.DevName, info->Info.DevName, sizeof m_hardwareInfo.DevName);
+        std::memcpy(m_hardwareInfo.FeatureCode, info->Info.FeatureCode, sizeof m_hardwareInfo.FeatureCode);
+        m_hardwareInfo.Channel = info->Info.Channel;
+        m_hardwareInfo.PowOffDelay = info->Info.PowOffDelay;
+        constexpr uint8_t kSetFlags = HARDWARE_FLAG_KEY_BEEP | HARDWARE_FLAG_STATUS_REPORT;
+        m_hardwareInfo.Flags =
+            static_cast<uint8_t>((m_hardwareInfo.Flags & ~kSetFlags) | (info->Info.Flags & kSetFlags));
+    });
 }
 
 void DelvoInteraction::ON_SET_CTRL_INFO(uint32_t, int, const BPMessageHeader_* header, void* body) {
     Writestr(1, LOG_general, "信息", "收到设置网关控制信息报文应答!");
-    CON_NETGATE_MESSAGE cb;
-    if (GetNetGateMessageCallback(NETGATE_CB_ACK, cb))
-        reinterpret_cast<NetgateAckCallback>(cb.function)(cb.context, header, static_cast<const BPRbody_*>(body));
+    CallOwner<NetgateAckCallback>(NETGATE_CB_ACK, header, static_cast<const BPRbody_*>(body));
 }
 
 void DelvoInteraction::ON_SET_IP_INFO(uint32_t, int, const BPMessageHeader_* header, void* body) {
     Writestr(1, LOG_general, "信息", "收到设置网关IP信息报文,回应!");
-    CON_NETGATE_MESSAGE cb;
-    if (GetNetGateMessageCallback(NETGATE_CB_SET_IP_INFO, cb))
-        reinterpret_cast<NetgateSetIpInfoCallback>(cb.function)(cb.context, header, static_cast<const BPRbody_*>(body));
+    CallOwner<NetgateSetIpInfoCallback>(NETGATE_CB_SET_IP_INFO, header, static_cast<const BPRbody_*>(body));
 }
 
 void DelvoInteraction::ON_GET_IP_INFO(uint32_t, int, const BPMessageHeader_* header, void* body) {
     Writestr(1, LOG_general, "信息", "收到获取网关IP信息报文,回应!");
-    CON_NETGATE_MESSAGE cb;
-    if (!GetNetGateMessageCallback(NETGATE_CB_GET_IP_INFO, cb)) return;
+    if (!HasCallback(NETGATE_CB_GET_IP_INFO)) return;
 
+    const auto* reply = static_cast<const BPRbody_*>(body);
     const auto* ext = static_cast<const unsigned char*>(body) + sizeof(BPRbody_);
     const int extLength = header->BodyLen - static_cast<int>(sizeof(BPRbody_));
     // The server field: an address, or a name whose closing 0 byte the copy
     // below supplies when the gateway left it out.
-    const int nameLength = ext[offsetof(NetGateIP_, ServerNameLen)];
+    constexpr int kNameLengthAt = offsetof(NetGateIP_, ServerNameLen);
+    const int nameLength = extLength > kNameLengthAt ? ext[kNameLengthAt] : 0;
     const int need = nameLength == 0 ? kNetGateIPAddressBodySize : kNetGateIPFixedSize + nameLength;
-    if (extLength < need) {
-        WriteLog(1, LOG_Errorinfo, "错误", "收到获取网关IP信息报文长度不够%d<%d,已丢弃!", extLength, need);
+    // A refusal (StatusCode not 0) is delivered however little it carries,
+    // the missing settings as zeros; a success must carry them all.
+    if (extLength < need && reply->StatusCode == STATUS_SUCCESS) {
+        if (extLength < kNetGateIPFixedSize)
+            WriteLog(1, LOG_Errorinfo, "错误", "收到报文长度不够,已丢弃: %s,Cmd=0x%02X,SeqNo=%d,长度%d<%d!",
+                     "ON_GET_IP_INFO", header->Cmd, header->SeqNo, header->BodyLen,
+                     static_cast<int>(sizeof(BPRbody_)) + kNetGateIPFixedSize);
+        else
+            WriteLog(1, LOG_Errorinfo, "错误", "收到获取网关IP信息报文长度不够%d<%d,已丢弃!", extLength, need);
         return;
     }
     NetGateIP_ ip{};
-    std::memcpy(&ip, ext, static_cast<size_t>(need));
+    std::memcpy(&ip, ext, static_cast<size_t>(std::clamp(extLength, 0, need)));
     ip.IP = ntohl(ip.IP);
     ip.Mask = ntohl(ip.Mask);
     ip.Router = ntohl(ip.Router);
     ip.DNS1 = ntohl(ip.DNS1);
     ip.DNS2 = ntohl(ip.DNS2);
     ip.ServerPort = ntohs(ip.ServerPort);
-    reinterpret_cast<NetgateGetIpInfoCallback>(cb.function)(cb.context, header, static_cast<const BPRbody_*>(body),
-                                                            &ip);
+    CallOwner<NetgateGetIpInfoCallback>(NETGATE_CB_GET_IP_INFO, header, reply, &ip);
 }
 
 void DelvoInteraction::ON_GET_HARDWARE_INFO(uint32_t, int, const BPMessageHeader_* header, void* body) {
     Writestr(1, LOG_general, "信息", "获取硬件信息报文,回应!");
     const auto* reply = static_cast<const BPRbody_*>(body);
-    const auto* info = reinterpret_cast<const HardwareInfoExtendData_*>(reply->ExtendData());
-    if (reply->StatusCode == STATUS_SUCCESS) {
-        std::lock_guard<std::mutex> guard(m_infoLock);
-        m_hardwareInfo = *info;
-        m_devId = header->DevID;
+    const int extLength = header->BodyLen - static_cast<int>(sizeof(BPRbody_));
+    constexpr int kInfoSize = sizeof(HardwareInfoExtendData_);
+    // As for the network settings: a refusal is delivered with the missing
+    // information as zeros, a success must carry it all.
+    if (extLength < kInfoSize && reply->StatusCode == STATUS_SUCCESS) {
+        WriteLog(1, LOG_Errorinfo, "错误", "收到报文长度不够,已丢弃: %s,Cmd=0x%02X,SeqNo=%d,长度%d<%d!",
+                 "ON_GET_HARDWARE_INFO", header->Cmd, header->SeqNo, header->BodyLen,
+                 static_cast<int>(sizeof(BPRbody_)) + kInfoSize);
+        return;
     }
-    CON_NETGATE_MESSAGE cb;
-    if (GetNetGateMessageCallback(NETGATE_CB_HARDWARE_INFO, cb))
-        reinterpret_cast<NetgateHardwareInfoCallback>(cb.function)(cb.context, header, reply, info);
+    HardwareInfoExtendData_ info{};
+    std::memcpy(&info, reply->ExtendData(), static_cast<size_t>(std::clamp(extLength, 0, kInfoSize)));
+    if (reply->StatusCode == STATUS_SUCCESS) {
+        UpdateGatewayInfo([&] {
+            m_hardwareInfo = info;
+            m_devId = header->DevID;
+        });
+    }
+    CallOwner<NetgateHardwareInfoCallback>(NETGATE_CB_HARDWARE_INFO, header, reply, &info);
 }

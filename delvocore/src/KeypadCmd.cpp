@@ -269,18 +269,18 @@ unsigned short DelvoInteraction::sndLinkTest(const TeshDevID_* gateway, const Te
         return SendToKeypad(CMD_LINK_TEST, gateway, keypad, &body, sizeof body, kTitle, kSuccess, kFailure);
 
     if (!Link()) return 0;
-    unsigned short seqNo = 0;
+    SentRequest sent;
     if (keypad != nullptr) {
         body.DevID = *keypad;
         LinkTestBody_tobiger(&body);
-        seqNo = SendRequest(CMD_LINK_TEST, gateway, &body, sizeof body, kTitle);
+        sent = SendRequest(CMD_LINK_TEST, gateway, &body, sizeof body, kTitle);
     }
-    if (seqNo == 0) {
+    if (!sent.sent) {
         Writestr(1, LOG_Errorinfo, "错误", kFailure);
         return 0;
     }
     WriteLog(1, LOG_general, "信息", kSuccess, 1);
-    return seqNo;
+    return sent.seqNo;
 }
 
 // ---- reply handlers (work thread) --------------------------------------------------------------------------
@@ -290,8 +290,8 @@ unsigned short DelvoInteraction::sndLinkTest(const TeshDevID_* gateway, const Te
 
 void DelvoInteraction::ON_SET_DEV_HARDWARE_INFO(uint32_t, int, const BPMessageHeader_* header, void* body) {
     Writestr(1, LOG_general, "信息", "收到设置终端硬件信息报文应答!");
-    CON_NETGATE_MESSAGE cb;
-    if (!GetNetGateMessageCallback(NETGATE_CB_SET_DEV_HARDWARE_INFO, cb)) return;
+    const OwnerCallback cb(*this, NETGATE_CB_SET_DEV_HARDWARE_INFO);
+    if (!cb) return;
     DevHardwareInfoReply r;
     if (TakeReply(header, body, &r, sizeof r) == ReplyFit::Short) {
         WriteLog(1, LOG_Errorinfo, "错误", "返回设置终端硬件信息长度不够%d<%d", header->BodyLen,
@@ -299,48 +299,46 @@ void DelvoInteraction::ON_SET_DEV_HARDWARE_INFO(uint32_t, int, const BPMessageHe
         return;
     }
     SetDevHardwareInfoExtendData_tolitter(&r.info);
-    reinterpret_cast<NetgateSetDevHardwareInfoCallback>(cb.function)(cb.context, &r.reply, &r.info);
+    cb.Call<NetgateSetDevHardwareInfoCallback>(&r.reply, &r.info);
 }
 
 void DelvoInteraction::ON_SET_DEV_POW_OFF(uint32_t, int, const BPMessageHeader_* header, void* body) {
     Writestr(1, LOG_general, "信息", "收到设置终端关机报文应答!");
-    CON_NETGATE_MESSAGE cb;
-    if (!GetNetGateMessageCallback(NETGATE_CB_ACK, cb)) return;
-    reinterpret_cast<NetgateAckCallback>(cb.function)(cb.context, header, static_cast<const BPRbody_*>(body));
+    const OwnerCallback cb(*this, NETGATE_CB_ACK);
+    if (!cb) return;
+    cb.Call<NetgateAckCallback>(header, static_cast<const BPRbody_*>(body));
 }
 
 void DelvoInteraction::ON_SET_DEV_LED_STATUS(uint32_t, int, const BPMessageHeader_* header, void* body) {
     Writestr(1, LOG_general, "信息", "收到设置终端LED指示响应报文,回应!");
-    CON_NETGATE_MESSAGE cb;
-    if (!GetNetGateMessageCallback(NETGATE_CB_LED, cb)) return;
+    const OwnerCallback cb(*this, NETGATE_CB_LED);
+    if (!cb) return;
     SetDevLedBPRBody_ r;
     if (TakeReply(header, body, &r, sizeof r) == ReplyFit::Short) {
         LogShortReply("ON_SET_DEV_LED_STATUS", header, sizeof r);
         return;
     }
     SetDevLedBPRBody_tolitter(&r);
-    reinterpret_cast<NetgateLedCallback>(cb.function)(cb.context, header, reinterpret_cast<const BPRbody_*>(&r),
-                                                      &r.DevID);
+    cb.Call<NetgateLedCallback>(header, reinterpret_cast<const BPRbody_*>(&r), &r.DevID);
 }
 
 void DelvoInteraction::ON_CMD_SET_DEV_DISPLAY(uint32_t, int, const BPMessageHeader_* header, void* body) {
     Writestr(1, LOG_general, "信息", "收到设置终端显示响应报文,回应!");
-    CON_NETGATE_MESSAGE cb;
-    if (!GetNetGateMessageCallback(NETGATE_CB_DISPLAY, cb)) return;
+    const OwnerCallback cb(*this, NETGATE_CB_DISPLAY);
+    if (!cb) return;
     SetDevLedBPRBody_ r;
     if (TakeReply(header, body, &r, sizeof r) == ReplyFit::Short) {
         LogShortReply("ON_CMD_SET_DEV_DISPLAY", header, sizeof r);
         return;
     }
     SetDevLedBPRBody_tolitter(&r);
-    reinterpret_cast<NetgateDisplayCallback>(cb.function)(cb.context, header, reinterpret_cast<const BPRbody_*>(&r),
-                                                          &r.DevID);
+    cb.Call<NetgateDisplayCallback>(header, reinterpret_cast<const BPRbody_*>(&r), &r.DevID);
 }
 
 void DelvoInteraction::ON_GET_DEV_HARDWARE_INFO(uint32_t, int, const BPMessageHeader_* header, void* body) {
     Writestr(1, LOG_general, "信息", "收到获取终端硬件信息报文应答!");
-    CON_NETGATE_MESSAGE cb;
-    if (!GetNetGateMessageCallback(NETGATE_CB_DEV_HARDWARE_INFO, cb)) return;
+    const OwnerCallback cb(*this, NETGATE_CB_DEV_HARDWARE_INFO);
+    if (!cb) return;
     DevHardwareInfoReply r;
     if (TakeReply(header, body, &r, sizeof r) == ReplyFit::Short) {
         WriteLog(1, LOG_Errorinfo, "错误", "获取终端硬件信息应答报文长度不够%d<%d", header->BodyLen,
@@ -351,20 +349,20 @@ void DelvoInteraction::ON_GET_DEV_HARDWARE_INFO(uint32_t, int, const BPMessageHe
     GetDevHardwareInfoBPRExtendData_ info;
     std::memcpy(&info, &r.info, sizeof info);
     GetDevHardwareInfoBPRExtendData_tolitter(&info);
-    reinterpret_cast<NetgateDevHardwareInfoCallback>(cb.function)(cb.context, &r.reply, &info);
+    cb.Call<NetgateDevHardwareInfoCallback>(&r.reply, &info);
 }
 
 void DelvoInteraction::ON_LINK_TEST(uint32_t, int, const BPMessageHeader_* header, void* body) {
     Writestr(1, LOG_general, "信息", "收到链路测试报文应答!");
-    CON_NETGATE_MESSAGE cb;
-    if (!GetNetGateMessageCallback(NETGATE_CB_LINK_TEST, cb)) return;
+    const OwnerCallback cb(*this, NETGATE_CB_LINK_TEST);
+    if (!cb) return;
     LinkTestBPRBody_ r;
     if (TakeReply(header, body, &r, sizeof r) == ReplyFit::Short) {
         WriteLog(1, LOG_Errorinfo, "错误", "收到信道测试长度不够%d!=%d!", header->BodyLen, static_cast<int>(sizeof r));
         return;
     }
     LinkTestBPRBody_tolitter(&r);
-    reinterpret_cast<NetgateLinkTestCallback>(cb.function)(cb.context, header, &r);
+    cb.Call<NetgateLinkTestCallback>(header, &r);
 }
 
 void DelvoInteraction::ON_GET_DEV_STATUS_INFO(uint32_t, int, const BPMessageHeader_* header, void* body) {
@@ -383,17 +381,16 @@ void DelvoInteraction::ON_GET_DEV_STATUS_INFO(uint32_t, int, const BPMessageHead
     BuiltRecord<TLV_DEVSTATUS_VALUE_> record;
     record.head = {TLV_TYPE_DEVSTATUS, sizeof(TLV_DEVSTATUS_VALUE_)};
     std::memcpy(&record.value, reply->ExtendData(), sizeof record.value);
-    CON_NETGATE_MESSAGE cb;
-    if (!GetNetGateMessageCallback(NETGATE_CB_DATA, cb)) return;
+    const OwnerCallback cb(*this, NETGATE_CB_DATA);
+    if (!cb) return;
     TLV_DATA_tolitter(record.head.type, &record.value);
-    reinterpret_cast<NetgateDataCallback>(cb.function)(cb.context, 0, &record.head, &record.value);
+    cb.Call<NetgateDataCallback>(0, &record.head, &record.value);
 }
 
 void DelvoInteraction::ON_GET_DEV_RESULT(uint32_t, int, const BPMessageHeader_* header, void* body) {
     Writestr(1, LOG_general, "信息", "获取终端结果信息报文应答!");
-    CON_NETGATE_MESSAGE cb;
-    if (!GetNetGateMessageCallback(NETGATE_CB_DATA, cb)) return;
-    const auto deliver = reinterpret_cast<NetgateDataCallback>(cb.function);
+    const OwnerCallback cb(*this, NETGATE_CB_DATA);
+    if (!cb) return;
     const int bodyLength = header->BodyLen;
     if (bodyLength < kDevResultReplyMinBody) {
         WriteLog(1, LOG_Errorinfo, "错误", "获取终端结果信息报文应答数据长度小于最小长度%d<%d", bodyLength,
@@ -433,7 +430,7 @@ void DelvoInteraction::ON_GET_DEV_RESULT(uint32_t, int, const BPMessageHeader_* 
             // The check keeps the answer memory (and the store) up to date; the
             // owner asked for this result, so it gets it whatever the verdict.
             ON_DATA_Rev_Check_OnTLVData(0, head, value);
-            deliver(cb.context, 0, head, value);
+            cb.Call<NetgateDataCallback>(0, head, value);
             break;
         }
         case KEYPAD_RESULT_NONE: {
@@ -446,7 +443,7 @@ void DelvoInteraction::ON_GET_DEV_RESULT(uint32_t, int, const BPMessageHeader_* 
             record.head = {TLV_TYPE_NORESULT, sizeof(TLV_NORESULT_VALUE_)};
             std::memcpy(&record.value, bytes + kDevResultReplyMinBody, sizeof record.value);
             TLV_DATA_tolitter(record.head.type, &record.value);
-            deliver(cb.context, 0, &record.head, &record.value);
+            cb.Call<NetgateDataCallback>(0, &record.head, &record.value);
             break;
         }
         default: break;

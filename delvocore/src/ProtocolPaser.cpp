@@ -9,7 +9,7 @@ ProtocolPaser::~ProtocolPaser() = default;
 
 void ProtocolPaser::RsetInit() {
     m_count = 0;
-    m_state = SYNC;
+    m_state = kSeekingSync;
     m_bodyLen = 0;
     m_header = nullptr;
     m_syncIndex = 0;
@@ -24,9 +24,9 @@ void ProtocolPaser::OnPaser(uint32_t addr, int port, const unsigned char* bytes,
 
 void ProtocolPaser::Feed(uint32_t addr, int port, const unsigned char* bytes, int len) {
     int p = 0;
-    while (p < len && m_count < kFrameBufferSize) {
+    while (p < len && m_count < kAssemblyBufferSize) {
         switch (m_state) {
-            case SYNC: {
+            case kSeekingSync: {
                 if (m_syncIndex == 0) {
                     // Everything before the first sync byte is dropped in one go.
                     const void* hit = std::memchr(bytes + p, kBPSync0, static_cast<size_t>(len - p));
@@ -39,7 +39,7 @@ void ProtocolPaser::Feed(uint32_t addr, int port, const unsigned char* bytes, in
                 } else if (bytes[p] == kBPSync1) {
                     m_buffer[m_count++] = bytes[p++];
                     m_syncIndex = 2;
-                    m_state = HEADER;
+                    m_state = kHaveSync;
                 } else {
                     // "L" not followed by "J": drop the "L"; the byte itself may
                     // start a new sync pair ("LLJ" syncs on its second byte).
@@ -56,7 +56,7 @@ void ProtocolPaser::Feed(uint32_t addr, int port, const unsigned char* bytes, in
                 }
                 break;
             }
-            case HEADER: {
+            case kHaveSync: {
                 const int k = std::min(len - p, kBPHeaderSize - m_count);
                 std::memcpy(m_buffer + m_count, bytes + p, static_cast<size_t>(k));
                 m_count = static_cast<int16_t>(m_count + k);
@@ -72,7 +72,7 @@ void ProtocolPaser::Feed(uint32_t addr, int port, const unsigned char* bytes, in
                 }
                 break;
             }
-            case BODY: {
+            case kHaveHeader: {
                 const int k = std::min(len - p, m_bodyLen - m_bodyRecv);
                 if (k > 0) {
                     std::memcpy(m_buffer + m_count, bytes + p, static_cast<size_t>(k));
@@ -82,11 +82,11 @@ void ProtocolPaser::Feed(uint32_t addr, int port, const unsigned char* bytes, in
                 }
                 if (m_bodyRecv == m_bodyLen) {
                     m_crcRecv = 0;
-                    m_state = CRC;
+                    m_state = kHaveBody;
                 }
                 break;
             }
-            case CRC: {
+            case kHaveBody: {
                 const int k = std::min(len - p, kBPCrcSize - m_crcRecv);
                 std::memcpy(m_buffer + m_count, bytes + p, static_cast<size_t>(k));
                 m_count = static_cast<int16_t>(m_count + k);
@@ -109,7 +109,7 @@ bool ProtocolPaser::HeaderComplete(uint32_t addr, int port) {
     m_header = reinterpret_cast<BPMessageHeader_*>(m_buffer);
     m_bodyLen = bodyLen;
     m_bodyRecv = 0;
-    m_state = BODY;
+    m_state = kHaveHeader;
     return true;
 }
 

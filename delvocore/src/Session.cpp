@@ -154,19 +154,18 @@ unsigned short DelvoInteraction::sndSetSession(int mode, const unsigned char* re
     const char* caption = SessionCaption(mode);
     if (FindSessionMode(mode) != nullptr) SetSessionIdFor(mode, sessionId);
     // Addressed to every gateway (null device) and sent once.
-    const unsigned short seqNo =
+    const SentRequest sent =
         SendRequest(CMD_SET_SESSION, nullptr, body, bodyLength, caption, static_cast<int>(kBPMaxFrameSize));
-    if (seqNo == 0) {
+    if (!sent.sent) {
         WriteLog(1, LOG_Errorinfo, "错误", "%s发送失败!", caption);
         return 0;
     }
-    return seqNo;
+    return sent.seqNo;
 }
 
 void DelvoInteraction::ON_SET_SESSION(uint32_t addr, int port, const BPMessageHeader_* header, void* body) {
     Writestr(1, LOG_general, "信息", "收到设置会话网关回应!");
-    CON_NETGATE_MESSAGE cb;
-    if (!GetNetGateMessageCallback(NETGATE_CB_SET_SESSION, cb)) return;
-    reinterpret_cast<NetgateSessionCallback>(cb.function)(cb.context, addr, port, header,
-                                                          static_cast<const BPRbody_*>(body));
+    const OwnerCallback cb(*this, NETGATE_CB_SET_SESSION);
+    if (!cb) return;
+    cb.Call<NetgateSessionCallback>(addr, port, header, static_cast<const BPRbody_*>(body));
 }

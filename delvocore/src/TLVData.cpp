@@ -349,10 +349,8 @@ int WalkRecords(unsigned char* bytes, int bodyLength, AnswerMemory* memory, Walk
 }  // namespace
 
 void DelvoInteraction::ON_DATA(uint32_t, int, const BPMessageHeader_* header, void* body) {
-    CON_NETGATE_MESSAGE cb;
-    if (!m_dataCallback.Get(cb)) return;
-    const auto deliver = reinterpret_cast<NetgateDataCallback>(cb.function);
-    void* const context = cb.context;
+    const OwnerCallback cb(*this, NETGATE_CB_DATA);
+    if (!cb) return;
     auto* bytes = static_cast<unsigned char*>(body);
     const unsigned short sessionId = bytes[0];
 
@@ -382,9 +380,11 @@ void DelvoInteraction::ON_DATA(uint32_t, int, const BPMessageHeader_* header, vo
             }
             AfterAnswerCheck(sessionId, r->head, r->head + 1, checked, r->verdict);
         }
-        if (r->verdict != 0) deliver(context, sessionId, r->head, r->head + 1);
+        if (r->verdict != 0) cb.Call<NetgateDataCallback>(sessionId, r->head, r->head + 1);
     }
-    if (filing) m_tlvStore.EndFrame();
+    // While more frames wait, the rows may go in with theirs (one transaction
+    // for a burst); the last frame of the burst files them.
+    if (filing) m_tlvStore.EndFrame(MoreFramesWaiting() ? 1 : 0);
 }
 
 int DelvoInteraction::ON_DATA_Rev_Check_OnTLVData(unsigned short sessionId, const TLVHEAD_* head, const void* value) {

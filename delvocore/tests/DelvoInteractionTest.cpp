@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <future>
 
 #include "EngineTestSupport.h"
 #include "delvocore/RevBufPools.h"
@@ -292,7 +293,8 @@ INSTANTIATE_TEST_SUITE_P(
         ShortCase{"replyEmpty", Frame(0xFF, kGatewayId, 8, {}), "ON_ACK,Cmd=0xFF,SeqNo=8,长度0<2!"},
         ShortCase{"hardware28", Reply(0x31, 0x00, Bytes(26, 'h'), 9),
                   "ON_GET_HARDWARE_INFO,Cmd=0xFF,SeqNo=9,长度28<29!"},
-        ShortCase{"hardwareStatusOnly", Reply(0x31, 0x04, {}, 10), "ON_GET_HARDWARE_INFO,Cmd=0xFF,SeqNo=10,长度2<29!"},
+        // A refusal as short is delivered (GatewayCmdTest); a success is not.
+        ShortCase{"hardwareStatusOnly", Reply(0x31, 0x00, {}, 10), "ON_GET_HARDWARE_INFO,Cmd=0xFF,SeqNo=10,长度2<29!"},
         ShortCase{"ipFixedPart", Reply(0x30, 0x00, Bytes(23, 0), 11), "ON_GET_IP_INFO,Cmd=0xFF,SeqNo=11,长度25<26!"},
         ShortCase{"ipFrame", Frame(0x30, kGatewayId, 12, {0x30, 0x00}), "ON_GET_IP_INFO,Cmd=0x30,SeqNo=12,长度2<26!"},
         ShortCase{"ipAddressCut", Reply(0x30, 0x00, Bytes(27, 0), 13), "收到获取网关IP信息报文长度不够27<28,已丢弃!"},
@@ -698,6 +700,204 @@ TEST_F(UdpEngine, ReadersNeverSeeAHalfUpdatedHardwareRecord) {
     reader.join();
     EXPECT_EQ(mixed.load(), 0);
     EXPECT_GT(reads.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace enginetest;
+
+// ---- owner callbacks that reenter the engine -------------------------------------------------------------
+
+// Error callback 1000 runs on the receive-queue thread; an owner that closes
+// and reopens the engine from there must not deadlock it, and the engine must
+// stay usable (and closable, and destructible) afterwards.
+TEST(DelvoInteractionReentry, CloseAndReopenFromErrorCallback1000) {
+    Peer gateway;
+    TestEngine engine;
+    engine.SetIniPath(MissingIni());
+    engine.SetSndToAddr(kLoopback, gateway.Port());
+    const int port = FreeUdpPort();
+    auto link = std::make_shared<RefusingLink>();
+    struct Owner {
+        TestEngine* engine;
+        int port;
+        std::atomic<int> reopened{-1};
+    } owner{&engine, port};
+    engine.ON_NETGATE_MESSAGE(&owner, NETGATE_CB_ERROR,
+                              NetgateCallback(+[](void* ctx, BromError::ERRORcode code, const char*) {
+                                  auto* o = static_cast<Owner*>(ctx);
+                                  if (code != BromError::ERROR_HEART_REPLY_SEND || o->reopened.load() != -1) return;
+                                  o->engine->Close();
+                                  o->reopened = o->engine->OpenUdp(kLoopback, o->port);
+                              }));
+    const UdpOpenParam param{kLoopback, port};
+    ASSERT_EQ(engine.OpenTransport(link, &param), 1);
+    ASSERT_FALSE(gateway.ReceiveCmd(0x24).empty());
+    link->Arm(1);  // the heartbeat reply is refused: error 1000
+    gateway.SendTo(port, Frame(0x11, kGatewayId, 7, {}));
+    ASSERT_TRUE(WaitUntil([&] { return owner.reopened.load() != -1; })) << "the callback never returned";
+    EXPECT_EQ(owner.reopened.load(), 1);
+    ASSERT_FALSE(gateway.ReceiveCmd(0x24).empty()) << "the reopened engine activates";
+    gateway.SendTo(port, Frame(0x11, kGatewayId, 8, {}));
+    const Bytes reply = gateway.ReceiveCmd(0xFF);
+    ASSERT_EQ(reply.size(), 19u) << "the reopened engine answers heartbeats";
+    auto closed = std::async(std::launch::async, [&] { engine.Close(); });
+    ASSERT_EQ(closed.wait_for(kDeadline), std::future_status::ready) << "Close hangs";
+}
+
+// A callback removed (null function) while a call to it runs on another
+// thread: the removal returns only after that call, so the owner may free the
+// context right after it. Removal from inside the callback itself returns.
+TEST_F(UdpEngine, RemovingACallbackWaitsForACallInProgress) {
+    struct Owner {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool entered = false, release = false;
+        std::atomic<bool> removed{false};
+        std::atomic<bool> removedWhileInCall{false};
+    } owner;
+    auto onHardware = +[](void* ctx, const BPMessageHeader_*, const BPRbody_*, const HardwareInfoExtendData_*) {
+        auto* o = static_cast<Owner*>(ctx);
+        std::unique_lock<std::mutex> g(o->lock);
+        o->entered = true;
+        o->changed.notify_all();
+        o->changed.wait(g, [&] { return o->release; });
+        if (o->removed.load()) o->removedWhileInCall = true;
+    };
+    engine->ON_NETGATE_MESSAGE(&owner, NETGATE_CB_HARDWARE_INFO, NetgateCallback(onHardware));
+    Send(Reply(0x31, 0x00, Bytes(27, 'x'), 50));
+    {
+        std::unique_lock<std::mutex> g(owner.lock);
+        ASSERT_TRUE(owner.changed.wait_for(g, kDeadline, [&] { return owner.entered; }));
+    }
+    std::thread remover([&] {
+        engine->ON_NETGATE_MESSAGE(nullptr, NETGATE_CB_HARDWARE_INFO, nullptr);
+        owner.removed = true;
+    });
+    // A removal that does not wait returns while the call is held; one that
+    // waits does not, and this look gives up after a while.
+    WaitUntil([&] { return owner.removed.load(); }, std::chrono::milliseconds(300));
+    {
+        std::lock_guard<std::mutex> g(owner.lock);
+        owner.release = true;
+    }
+    owner.changed.notify_all();
+    remover.join();
+    EXPECT_FALSE(owner.removedWhileInCall.load()) << "the removal returned while the callback still ran";
+
+    // Removing itself from inside the call.
+    struct Self {
+        DelvoInteraction* engine;
+        std::atomic<int> calls{0};
+    } self{engine.get()};
+    engine->ON_NETGATE_MESSAGE(
+        &self, NETGATE_CB_HARDWARE_INFO,
+        NetgateCallback(+[](void* ctx, const BPMessageHeader_*, const BPRbody_*, const HardwareInfoExtendData_*) {
+            auto* s = static_cast<Self*>(ctx);
+            s->engine->ON_NETGATE_MESSAGE(nullptr, NETGATE_CB_HARDWARE_INFO, nullptr);
+            ++s->calls;
+        }));
+    Send(Reply(0x31, 0x00, Bytes(27, 'y'), 51));
+    Send(Reply(0x31, 0x00, Bytes(27, 'z'), 52));
+    Barrier();
+    EXPECT_EQ(self.calls.load(), 1);
+}
+
+// A work thread let go by a Close (here: from the set-hardware callback, on
+// that very thread) must not store the closed connection's gateway data into
+// the next connection once the callback returns.
+TEST_F(UdpEngine, ALetGoWorkThreadStoresNothingIntoTheNextConnection) {
+    struct Owner {
+        TestEngine* engine;
+        int port;
+        std::atomic<int> reopened{-1};
+    } owner{engine.get(), enginePort};
+    engine->ON_NETGATE_MESSAGE(&owner, NETGATE_CB_SET_HARDWARE_INFO,
+                               NetgateCallback(+[](void* ctx, const BPRbody_*, const SetHardwareInfoExtendDataEx_*) {
+                                   auto* o = static_cast<Owner*>(ctx);
+                                   o->engine->Close();
+                                   o->reopened = o->engine->OpenUdp(kLoopback, o->port);
+                               }));
+    Bytes ext = {0x58, 0x16, 0x02, 0x03, 0x12, 0x34};
+    const Bytes info(27, 'n');
+    ext.insert(ext.end(), info.begin(), info.end());
+    Send(Reply(0x20, 0x00, ext, 60, {0x58, 0x16, 0x02, 0x03, 0x00, 0x07}));
+    ASSERT_TRUE(WaitUntil([&] { return owner.reopened.load() != -1; }));
+    ASSERT_EQ(owner.reopened.load(), 1);
+    // The let-go thread has left once only the new connection's thread is there.
+    ASSERT_TRUE(WaitUntil([] { return testsupport::ThreadsNamed("delvo-work") == 1; }));
+    EXPECT_EQ(engine->GetHardwareInfo().FeatureCode[0], 10) << "still unread";
+    EXPECT_EQ(engine->GetRegisterInfo().FeatureCode[0], 0);
+    EXPECT_EQ(engine->GetDevId().type, 0);
+}
+
+// ---- receive path under pressure ------------------------------------------------------------------------
+
+// A work-item pool that cannot grow throws std::bad_alloc on the
+// receive-queue thread: the frame is dropped (still acknowledged), the
+// process lives on.
+TEST_F(UdpEngine, APoolThatCannotGrowDropsFramesInsteadOfEndingTheProcess) {
+    engine->throwWorkItems = true;
+    Send(Frame(0x10, kGatewayId, 91, RegisterBody()));
+    const Bytes ack = gateway.ReceiveCmd(0xFF);
+    ASSERT_EQ(ack.size(), 18u);
+    EXPECT_EQ(ack[11], 91);
+    engine->throwWorkItems = false;
+    Barrier();
+    EXPECT_EQ(calls.CountOf(NETGATE_CB_REGISTER), 0u);
+}
+
+// The parser's counters are read under its lock while the receive-queue
+// thread parses (ThreadSanitizer checks the reads).
+TEST_F(UdpEngine, ParserCountersAreReadSafelyWhileFramesArrive) {
+    std::atomic<bool> stop{false};
+    uint64_t lastFrames = 0;
+    bool monotonic = true;
+    std::thread reader([&] {
+        while (!stop.load()) {
+            const BPPaserStats s = engine->GetPaserStats();
+            if (s.frames < lastFrames) monotonic = false;
+            lastFrames = s.frames;
+            (void)engine->GetPaserPendingSize();
+        }
+    });
+    for (uint16_t i = 1; i <= 50; ++i) Send(Frame(0x21, kGatewayId, i, {0x21, 0x00}));
+    EXPECT_TRUE(calls.WaitFor(NETGATE_CB_ACK, 50));
+    stop = true;
+    reader.join();
+    EXPECT_TRUE(monotonic);
+    EXPECT_GE(engine->GetPaserStats().frames, 50u);
+}
+
+// ---- the gap between the copies of a keypad request ------------------------------------------------------
+
+// Copies of a keypad request go out ReMacSendSleeptime (80 ms) apart: each gap
+// is at least that (less a little for the clock) and not far beyond it.
+TEST(KeypadRepeatGap, CopiesGoOutAboutEightyMillisecondsApart) {
+    Peer gateway;
+    TestEngine engine;
+    engine.SetIniPath(MissingIni());
+    engine.SetSndToAddr(kLoopback, gateway.Port());
+    auto link = std::make_shared<TimedLink>();
+    const UdpOpenParam param{kLoopback, FreeUdpPort()};
+    ASSERT_EQ(engine.OpenTransport(link, &param), 1);
+    ASSERT_FALSE(gateway.ReceiveCmd(0x24).empty());
+    link->Clear();
+    ASSERT_NE(engine.SendKeypadRequest(0x41, nullptr, nullptr, 0, "遥控关机", "遥控关机成功发送%d次!", "失败!"), 0);
+    const auto times = link->Times();
+    ASSERT_EQ(times.size(), static_cast<size_t>(DelvoInteraction::ReMacSendMaxCount));
+    // The protocol's 80 ms, written out: the constant itself is under test too.
+    EXPECT_EQ(DelvoInteraction::ReMacSendSleeptime, 80);
+    const auto lower = std::chrono::milliseconds(80) - std::chrono::milliseconds(2);
+    const auto upper = std::chrono::milliseconds(80) + std::chrono::seconds(2);
+    for (size_t i = 1; i < times.size(); ++i) {
+        const auto gap = times[i] - times[i - 1];
+        EXPECT_GE(gap, lower) << "copy " << i;
+        EXPECT_LE(gap, upper) << "copy " << i;
+    }
+    engine.Close();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "EngineTestSupport.h"
+#include "uartkit/SerialEx.h"
 
 namespace {
 
@@ -101,6 +102,56 @@ TEST_F(SerialEngine, AFailedOpenIsLoggedWithTheTransportsReason) {
     EXPECT_EQ(engine.IsOpened(), 0);
     EXPECT_EQ(Count(LogSince(mark), "[错误]串口打开失败!,错误信息："), 1u);
     EXPECT_EQ(ThreadCount(), threads);
+}
+
+// A serial receive thread stuck in a call into the engine (here the debug
+// sink) is let go by Close after the transport's wait; the engine's destructor
+// then waits for it to leave, so it never returns into a destroyed engine.
+TEST_F(SerialEngine, TheDestructorWaitsForAReceiveThreadThatCloseLetGo) {
+    struct Sink : IOutDebugInfo {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool entered = false, release = false;
+        void OutPutRevData(const unsigned char*, int) override {
+            std::unique_lock<std::mutex> g(lock);
+            if (entered) return;
+            entered = true;
+            changed.notify_all();
+            changed.wait(g, [&] { return release; });
+        }
+    } sink;
+    auto owner = std::make_unique<TestEngine>();
+    owner->SetIniPath(ini);
+    owner->SetOutPutDebug(&sink);
+    auto serial = std::make_shared<SerialEx>();
+    serial->SetConfigPath(ini);
+    serial->SetStopWait(std::chrono::milliseconds(50));
+    const SerialOpenParam param{kPortNumber, 115200};
+    ASSERT_EQ(owner->OpenTransport(serial, &param), 1);
+    serial.reset();
+    ASSERT_EQ(Read(17).size(), 17u);
+    Write({0x01, 0x02, 0x03});
+    {
+        std::unique_lock<std::mutex> g(sink.lock);
+        ASSERT_TRUE(sink.changed.wait_for(g, kDeadline, [&] { return sink.entered; }));
+    }
+    owner->Close();  // lets the receive thread go after 50 ms
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        owner.reset();
+        destroyed = true;
+    });
+    // A destructor that does not wait returns meanwhile; one that waits does
+    // not, and this look gives up after a while.
+    WaitUntil([&] { return destroyed.load(); }, std::chrono::milliseconds(300));
+    const bool early = destroyed.load();
+    {
+        std::lock_guard<std::mutex> g(sink.lock);
+        sink.release = true;
+    }
+    sink.changed.notify_all();
+    destroyer.join();
+    EXPECT_FALSE(early) << "the engine was destroyed while its receive callback still ran";
 }
 
 }  // namespace

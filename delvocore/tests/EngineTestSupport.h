@@ -25,10 +25,12 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "CallbackRecorder.h"
 #include "LeakCounts.h"
 #include "RecordedMessages.h"
 #include "TestLog.h"
@@ -121,7 +123,7 @@ inline std::string Hex(const Bytes& b) {
 }
 
 // A plain UDP socket on 127.0.0.1 playing the gateway.
-class Peer {
+class Peer : public testsupport::DrainSource {
 public:
     Peer() {
         m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -171,7 +173,7 @@ public:
         }
     }
     // Every datagram waiting now, without blocking.
-    std::vector<Bytes> Drain() const {
+    std::vector<Bytes> Drain() const override {
         std::vector<Bytes> out;
         uint8_t buffer[65536];
         for (;;) {
@@ -236,6 +238,30 @@ private:
     std::atomic<int> m_refuseFrom{0};
 };
 
+// A real UDP transport that notes when each send went out.
+class TimedLink : public UDPServer {
+public:
+    int macSend(const void* data, int length, uint32_t address, int port) override {
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            m_times.push_back(std::chrono::steady_clock::now());
+        }
+        return UDPServer::macSend(data, length, address, port);
+    }
+    std::vector<std::chrono::steady_clock::time_point> Times() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_times;
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_times.clear();
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<std::chrono::steady_clock::time_point> m_times;
+};
+
 // The engine with its protected hooks opened up for the tests.
 class TestEngine : public DelvoInteraction {
 public:
@@ -245,151 +271,18 @@ public:
     using DelvoInteraction::SendRequest;
 
     std::atomic<bool> failWorkItems{false};
+    // As the pool does when it cannot grow.
+    std::atomic<bool> throwWorkItems{false};
 
 protected:
     unsigned char* AllocWorkItem(int size) override {
+        if (throwWorkItems.load()) throw std::bad_alloc();
         return failWorkItems.load() ? nullptr : DelvoInteraction::AllocWorkItem(size);
     }
 };
 
-// Records callbacks (work thread, or others for callback 1) for the test thread.
-struct Calls {
-    struct Call {
-        uint32_t id = 0;
-        uint8_t status = 0;
-        uint8_t resCmd = 0;
-        uint16_t seq = 0;
-        uint32_t address = 0;
-        int port = 0;
-        int code = 0;
-        std::string text;
-        Bytes data;                        // a copy of the structure handed over
-        std::vector<Bytes> peerDatagrams;  // filled by callbacks that drain a peer
-    };
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<Call> calls;
-    std::atomic<const Peer*> drainOnRegister{nullptr};  // set while the engine runs
-    std::function<void()> onHeartbeat;
-
-    void Add(Call c) {
-        {
-            std::lock_guard<std::mutex> g(lock);
-            calls.push_back(std::move(c));
-        }
-        changed.notify_all();
-    }
-    size_t Total() {
-        std::lock_guard<std::mutex> g(lock);
-        return calls.size();
-    }
-    size_t CountOf(uint32_t id) {
-        std::lock_guard<std::mutex> g(lock);
-        size_t n = 0;
-        for (auto& c : calls) n += c.id == id;
-        return n;
-    }
-    bool WaitFor(uint32_t id, size_t n) {
-        std::unique_lock<std::mutex> g(lock);
-        return changed.wait_for(g, kDeadline, [&] {
-            size_t k = 0;
-            for (auto& c : calls) k += c.id == id;
-            return k >= n;
-        });
-    }
-    std::vector<Call> Of(uint32_t id) {
-        std::lock_guard<std::mutex> g(lock);
-        std::vector<Call> out;
-        for (auto& c : calls)
-            if (c.id == id) out.push_back(c);
-        return out;
-    }
-
-    static Bytes Copy(const void* p, size_t n) {
-        const auto* b = static_cast<const uint8_t*>(p);
-        return Bytes(b, b + n);
-    }
-
-    static void OnRegister(void* ctx, const TeshDevID_* gw, const RegisterBody_* body) {
-        auto* self = static_cast<Calls*>(ctx);
-        Call c;
-        c.id = NETGATE_CB_REGISTER;
-        c.data = Copy(gw, sizeof *gw);
-        const Bytes b = Copy(body, sizeof *body);
-        c.data.insert(c.data.end(), b.begin(), b.end());
-        if (const Peer* peer = self->drainOnRegister.load()) c.peerDatagrams = peer->Drain();
-        self->Add(std::move(c));
-    }
-    static void OnError(void* ctx, BromError::ERRORcode code, const char* text) {
-        Call c;
-        c.id = NETGATE_CB_ERROR;
-        c.code = code;
-        c.text = text ? text : "";
-        static_cast<Calls*>(ctx)->Add(std::move(c));
-    }
-    static void OnHeartbeat(void* ctx, uint32_t address, int port, const BPMessageHeader_* h, const BPRbody_*) {
-        auto* self = static_cast<Calls*>(ctx);
-        if (self->onHeartbeat) self->onHeartbeat();
-        Call c;
-        c.id = NETGATE_CB_HEARTBEAT;
-        c.address = address;
-        c.port = port;
-        c.seq = h->SeqNo;
-        self->Add(std::move(c));
-    }
-    static void OnSetHardwareInfo(void* ctx, const BPRbody_* r, const SetHardwareInfoExtendDataEx_* info) {
-        Call c;
-        c.id = NETGATE_CB_SET_HARDWARE_INFO;
-        c.resCmd = r->ResCmd;
-        c.status = r->StatusCode;
-        c.data = Copy(info, sizeof(SetHardwareInfoExtendDataEx_));
-        static_cast<Calls*>(ctx)->Add(std::move(c));
-    }
-    static void OnSetIpInfo(void* ctx, const BPMessageHeader_* h, const BPRbody_* r) {
-        Call c;
-        c.id = NETGATE_CB_SET_IP_INFO;
-        c.seq = h->SeqNo;
-        c.resCmd = r->ResCmd;
-        c.status = r->StatusCode;
-        static_cast<Calls*>(ctx)->Add(std::move(c));
-    }
-    static void OnGetIpInfo(void* ctx, const BPMessageHeader_* h, const BPRbody_* r, const NetGateIP_* ip) {
-        Call c;
-        c.id = NETGATE_CB_GET_IP_INFO;
-        c.seq = h->SeqNo;
-        c.status = r->StatusCode;
-        c.data = Copy(ip, sizeof(NetGateIP_));
-        static_cast<Calls*>(ctx)->Add(std::move(c));
-    }
-    static void OnAck(void* ctx, const BPMessageHeader_* h, const BPRbody_* r) {
-        Call c;
-        c.id = NETGATE_CB_ACK;
-        c.seq = h->SeqNo;
-        c.resCmd = r->ResCmd;
-        c.status = r->StatusCode;
-        static_cast<Calls*>(ctx)->Add(std::move(c));
-    }
-    static void OnHardwareInfo(void* ctx, const BPMessageHeader_* h, const BPRbody_* r,
-                               const HardwareInfoExtendData_* info) {
-        Call c;
-        c.id = NETGATE_CB_HARDWARE_INFO;
-        c.seq = h->SeqNo;
-        c.status = r->StatusCode;
-        c.data = Copy(info, sizeof(HardwareInfoExtendData_));
-        static_cast<Calls*>(ctx)->Add(std::move(c));
-    }
-
-    void RegisterAll(DelvoInteraction& e) {
-        e.ON_NETGATE_MESSAGE(this, NETGATE_CB_REGISTER, NetgateCallback(&OnRegister));
-        e.ON_NETGATE_MESSAGE(this, NETGATE_CB_ERROR, NetgateCallback(&OnError));
-        e.ON_NETGATE_MESSAGE(this, NETGATE_CB_HEARTBEAT, NetgateCallback(&OnHeartbeat));
-        e.ON_NETGATE_MESSAGE(this, NETGATE_CB_SET_HARDWARE_INFO, NetgateCallback(&OnSetHardwareInfo));
-        e.ON_NETGATE_MESSAGE(this, NETGATE_CB_SET_IP_INFO, NetgateCallback(&OnSetIpInfo));
-        e.ON_NETGATE_MESSAGE(this, NETGATE_CB_GET_IP_INFO, NetgateCallback(&OnGetIpInfo));
-        e.ON_NETGATE_MESSAGE(this, NETGATE_CB_ACK, NetgateCallback(&OnAck));
-        e.ON_NETGATE_MESSAGE(this, NETGATE_CB_HARDWARE_INFO, NetgateCallback(&OnHardwareInfo));
-    }
-};
+// The owner callbacks, recorded (tests/support/CallbackRecorder.h).
+using Calls = testsupport::CallbackRecorder;
 
 // An engine open over UDP on 127.0.0.1 with a peer as its gateway: the peer is
 // the send-to address, so the activation of the open reaches it (and nothing

@@ -400,4 +400,78 @@ TEST_F(UdpEngine, PlainAcknowledgementsReachCallbacksSevenAndThirteen) {
     for (const Bytes& d : gateway.Drain()) EXPECT_NE(d[11], 35) << "a 0x20 frame gets no answer";
 }
 
+// The server address goes out as the four decimal groups that the validation
+// read, leading zeros included (a leading zero is not octal here).
+TEST_F(UdpEngine, DottedServerAddressesWithLeadingZerosStayDecimal) {
+    const struct {
+        const char* server;
+        Bytes address;
+    } cases[] = {
+        {"010.0.0.5", {10, 0, 0, 5}},
+        {"08.1.1.1", {8, 1, 1, 1}},
+        {"192.168.001.020", {192, 168, 1, 20}},
+        {"255.255.255.255", {255, 255, 255, 255}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.server);
+        ASSERT_NE(engine->sndDevNetIP(nullptr, 0, 0, 0, 0, 0, 1, c.server, 8000), 0);
+        const Bytes f = gateway.ReceiveCmd(0x23);
+        ASSERT_EQ(f.size(), 16u + 28u);
+        EXPECT_EQ(f[14 + 21], 0) << "an address, not a name";
+        EXPECT_EQ(Bytes(f.begin() + 14 + 24, f.begin() + 14 + 28), c.address);
+    }
+}
+
+// A refusal that carries only ResCmd and a non-zero StatusCode reaches the
+// owner (the missing record as zeros); a success that short is still dropped.
+TEST_F(UdpEngine, ShortRefusalsOfQueriesAreDeliveredShortSuccessesDropped) {
+    const size_t mark = LogMark();
+    Send(Reply(0x31, 0x04, {}, 71));                        // hardware information refused
+    Send(Reply(0x30, 0x02, {}, 72));                        // network settings refused
+    Send(Frame(0x30, kGatewayId, 73, {0x30, 0x03}));        // refused, in the request's own code
+    Send(Reply(0x30, 0x02, {0xC0, 0xA8, 0x01, 0x09}, 74));  // refused with a few bytes
+    Send(Reply(0x31, 0x00, {}, 75));                        // success without information
+    Send(Reply(0x30, 0x00, {}, 76));                        // success without settings
+    ASSERT_TRUE(calls.WaitFor(NETGATE_CB_GET_IP_INFO, 3));
+    Barrier();
+
+    const auto hw = calls.Of(NETGATE_CB_HARDWARE_INFO);
+    ASSERT_EQ(hw.size(), 1u);
+    EXPECT_EQ(hw[0].seq, 71);
+    EXPECT_EQ(hw[0].status, 4);
+    EXPECT_EQ(hw[0].data, Bytes(27, 0));
+    EXPECT_EQ(engine->GetHardwareInfo().FeatureCode[0], 10) << "a refusal stores nothing";
+
+    const auto ip = calls.Of(NETGATE_CB_GET_IP_INFO);
+    ASSERT_EQ(ip.size(), 3u);
+    EXPECT_EQ(ip[0].seq, 72);
+    EXPECT_EQ(ip[0].status, 2);
+    EXPECT_EQ(ip[0].data, Bytes(sizeof(NetGateIP_), 0));
+    EXPECT_EQ(ip[1].seq, 73);
+    EXPECT_EQ(ip[1].status, 3);
+    EXPECT_EQ(ip[2].seq, 74);
+    NetGateIP_ partial;
+    std::memcpy(&partial, ip[2].data.data(), sizeof partial);
+    EXPECT_EQ(partial.IP, 0xC0A80109u);
+    EXPECT_EQ(partial.Mask, 0u);
+
+    const std::string log = LogSince(mark);
+    EXPECT_EQ(Count(log, "已丢弃"), 2u) << log;
+}
+
+// After a close, the counter stands at 0 and the next open's activation takes
+// it: the activation went out, so it is logged as sent, not as failed.
+TEST_F(UdpEngine, TheActivationWithSeqNoZeroIsReportedAsSent) {
+    engine->Close();
+    const size_t mark = LogMark();
+    ASSERT_EQ(engine->OpenUdp(kLoopback, enginePort), 1);
+    const Bytes a = gateway.ReceiveCmd(0x24);
+    ASSERT_EQ(a.size(), 17u);
+    EXPECT_EQ(a[10], 0);
+    EXPECT_EQ(a[11], 0) << "SeqNo 0";
+    const std::string log = LogSince(mark);
+    EXPECT_EQ(Count(log, "[信息]触发网关重新发起注册,激活网关,发送成功!"), 1u) << log;
+    EXPECT_EQ(Count(log, "激活网关,发送失败"), 0u) << log;
+}
+
 }  // namespace

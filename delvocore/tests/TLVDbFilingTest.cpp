@@ -80,6 +80,25 @@ TEST_F(Filing, ExamAnswersAreFiledRepeatsIncluded) {
     EXPECT_TRUE(TakeShown().empty());
 }
 
+// Frames that arrive back to back may have their rows filed together; once
+// the work thread has nothing more to do every row is in the file, also when
+// the burst ends with a frame that is not a data frame.
+TEST_F(Filing, ABurstOfFramesIsFiledCompletely) {
+    Start(SESSION_KSXUANZE, 9);
+    // One datagram of many frames: they reach the work queue together.
+    constexpr int kFrames = 40;
+    Bytes burst;
+    for (int f = 0; f < kFrames; ++f) {
+        const auto serial = static_cast<uint16_t>(f + 1);
+        burst = Cat(burst, DataFrame(7, {ExamChoice(serial, 0x0001, 0), ExamChoice(serial, 0x0004, 1)}));
+    }
+    // A frame of another kind ends the burst: the last data frame still saw
+    // it waiting.
+    Send(Cat(burst, Frame(0x11, kGatewayId, 0xE000, {})));
+    ASSERT_TRUE(recorder.WaitFor(NETGATE_CB_DATA, 2 * kFrames));
+    EXPECT_TRUE(WaitUntil([&] { return Rows(db).size() == 2u * kFrames; })) << Rows(db).size();
+}
+
 TEST_F(Filing, AResultReplyIsFiledWithSessionIdZero) {
     Start(SESSION_KSXUANZE, 9);
     SendAndWait(Reply(0x52, 0x00, Cat({0x00}, ExamChoice(300, 0x0004, 2))));

@@ -126,7 +126,6 @@ private:
     std::vector<Event> m_events;
 };
 
-
 inline int OpenDescriptors() { return testsupport::OpenDescriptorCount(); }
 using testsupport::ThreadsNamed;
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "CallbackRecorder.h"
 #include "LeakCounts.h"
 #include "TestLog.h"
 #include "delvocore/DelvoInteraction.h"
@@ -91,135 +92,8 @@ inline Bytes Copy(const void* p, size_t n) {
     return Bytes(b, b + n);
 }
 
-// The owner's callbacks, recorded on the engine's threads for the test thread.
-class Callbacks {
-public:
-    struct Call {
-        uint32_t id = 0;
-        uint16_t seq = 0;
-        uint8_t resCmd = 0;
-        uint8_t status = 0;
-        int code = 0;
-        Bytes data;  // the structure handed over (identifier and body for 0)
-    };
-
-    // Runs inside callback 0, on the work thread, before it is recorded.
-    std::function<void()> onRegister;
-
-    void Register(DelvoInteraction& engine) {
-        engine.ON_NETGATE_MESSAGE(this, NETGATE_CB_REGISTER, NetgateCallback(&OnRegister));
-        engine.ON_NETGATE_MESSAGE(this, NETGATE_CB_ERROR, NetgateCallback(&OnError));
-        engine.ON_NETGATE_MESSAGE(this, NETGATE_CB_SET_HARDWARE_INFO, NetgateCallback(&OnSetHardwareInfo));
-        engine.ON_NETGATE_MESSAGE(this, NETGATE_CB_SET_IP_INFO, NetgateCallback(&OnSetIpInfo));
-        engine.ON_NETGATE_MESSAGE(this, NETGATE_CB_GET_IP_INFO, NetgateCallback(&OnGetIpInfo));
-        engine.ON_NETGATE_MESSAGE(this, NETGATE_CB_HEARTBEAT, NetgateCallback(&OnHeartbeat));
-        engine.ON_NETGATE_MESSAGE(this, NETGATE_CB_ACK, NetgateCallback(&OnAck));
-        engine.ON_NETGATE_MESSAGE(this, NETGATE_CB_HARDWARE_INFO, NetgateCallback(&OnHardwareInfo));
-    }
-
-    size_t CountOf(uint32_t id) {
-        std::lock_guard lock(m_lock);
-        return CountLocked(id);
-    }
-    std::vector<Call> Of(uint32_t id) {
-        std::lock_guard lock(m_lock);
-        std::vector<Call> out;
-        for (const Call& c : m_calls) {
-            if (c.id == id) out.push_back(c);
-        }
-        return out;
-    }
-    bool WaitCount(uint32_t id, size_t n) {
-        std::unique_lock lock(m_lock);
-        return m_changed.wait_for(lock, kLimit, [&] { return CountLocked(id) >= n; });
-    }
-    // The call `id` with SeqNo `seq`.
-    std::optional<Call> WaitSeq(uint32_t id, uint16_t seq) {
-        std::unique_lock lock(m_lock);
-        std::optional<Call> found;
-        m_changed.wait_for(lock, kLimit, [&] {
-            for (const Call& c : m_calls) {
-                if (c.id == id && c.seq == seq) {
-                    found = c;
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-
-private:
-    size_t CountLocked(uint32_t id) const {
-        size_t n = 0;
-        for (const Call& c : m_calls) n += c.id == id;
-        return n;
-    }
-    void Add(Call c) {
-        {
-            std::lock_guard lock(m_lock);
-            m_calls.push_back(std::move(c));
-        }
-        m_changed.notify_all();
-    }
-    static Call Reply(uint32_t id, const BPMessageHeader_* h, const BPRbody_* r) {
-        Call c;
-        c.id = id;
-        c.seq = h ? h->SeqNo : 0;
-        c.resCmd = r->ResCmd;
-        c.status = r->StatusCode;
-        return c;
-    }
-
-    static void OnRegister(void* ctx, const TeshDevID_* gw, const RegisterBody_* body) {
-        auto* self = static_cast<Callbacks*>(ctx);
-        if (self->onRegister) self->onRegister();
-        Call c;
-        c.id = NETGATE_CB_REGISTER;
-        c.data = Copy(gw, sizeof *gw);
-        const Bytes b = Copy(body, sizeof *body);
-        c.data.insert(c.data.end(), b.begin(), b.end());
-        self->Add(std::move(c));
-    }
-    static void OnError(void* ctx, BromError::ERRORcode code, const char*) {
-        Call c;
-        c.id = NETGATE_CB_ERROR;
-        c.code = code;
-        static_cast<Callbacks*>(ctx)->Add(std::move(c));
-    }
-    static void OnSetHardwareInfo(void* ctx, const BPRbody_* r, const SetHardwareInfoExtendDataEx_* info) {
-        Call c = Reply(NETGATE_CB_SET_HARDWARE_INFO, nullptr, r);
-        c.data = Copy(info, sizeof(SetHardwareInfoExtendDataEx_));
-        static_cast<Callbacks*>(ctx)->Add(std::move(c));
-    }
-    static void OnSetIpInfo(void* ctx, const BPMessageHeader_* h, const BPRbody_* r) {
-        static_cast<Callbacks*>(ctx)->Add(Reply(NETGATE_CB_SET_IP_INFO, h, r));
-    }
-    static void OnGetIpInfo(void* ctx, const BPMessageHeader_* h, const BPRbody_* r, const NetGateIP_* ip) {
-        Call c = Reply(NETGATE_CB_GET_IP_INFO, h, r);
-        c.data = Copy(ip, sizeof(NetGateIP_));
-        static_cast<Callbacks*>(ctx)->Add(std::move(c));
-    }
-    static void OnHeartbeat(void* ctx, uint32_t, int, const BPMessageHeader_* h, const BPRbody_*) {
-        Call c;
-        c.id = NETGATE_CB_HEARTBEAT;
-        c.seq = h->SeqNo;
-        static_cast<Callbacks*>(ctx)->Add(std::move(c));
-    }
-    static void OnAck(void* ctx, const BPMessageHeader_* h, const BPRbody_* r) {
-        static_cast<Callbacks*>(ctx)->Add(Reply(NETGATE_CB_ACK, h, r));
-    }
-    static void OnHardwareInfo(void* ctx, const BPMessageHeader_* h, const BPRbody_* r,
-                               const HardwareInfoExtendData_* info) {
-        Call c = Reply(NETGATE_CB_HARDWARE_INFO, h, r);
-        c.data = Copy(info, sizeof(HardwareInfoExtendData_));
-        static_cast<Callbacks*>(ctx)->Add(std::move(c));
-    }
-
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    std::vector<Call> m_calls;
-};
+// The owner's callbacks, recorded (tests/support/CallbackRecorder.h).
+using Callbacks = testsupport::CallbackRecorder;
 
 // A simulated gateway and an engine opened on it, over the transport of the
 // test's parameter.

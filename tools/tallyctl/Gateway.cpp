@@ -16,7 +16,6 @@
 #include <optional>
 
 #include "delvocore/DelvoInteraction.h"
-#include "delvocore/ProtocolPaser.h"
 
 namespace tallyctl {
 
@@ -96,28 +95,25 @@ bool ParseOnOff(const std::string& text, bool& on) {
     return false;
 }
 
-// A reply frame seen on the wire: the engine drops some replies (restart,
-// firmware update) without a callback, so the tool watches the received bytes
-// itself to show every reply's status.
+// The ResCmd and StatusCode of a reply, as the engine's callbacks hand it over
+// (whether the gateway answered with 0xFF or with the request's own code).
 struct Reply {
     uint8_t resCmd = 0;
     uint8_t status = 0;
 };
 
-// Everything the engine reports, collected for the waiting command thread.
-class Session : public IOutDebugInfo {
+// Everything the engine reports through its callbacks, collected for the
+// waiting command thread.
+class Session {
 public:
     Session() {
-        m_engine.SetOutPutDebug(this);
         m_engine.ON_NETGATE_MESSAGE(this, NETGATE_CB_REGISTER, NetgateCallback(&OnRegister));
         m_engine.ON_NETGATE_MESSAGE(this, NETGATE_CB_HARDWARE_INFO, NetgateCallback(&OnHardwareInfo));
         m_engine.ON_NETGATE_MESSAGE(this, NETGATE_CB_GET_IP_INFO, NetgateCallback(&OnNetInfo));
+        m_engine.ON_NETGATE_MESSAGE(this, NETGATE_CB_SET_IP_INFO, NetgateCallback(&OnSetNetInfo));
         m_engine.ON_NETGATE_MESSAGE(this, NETGATE_CB_SET_HARDWARE_INFO, NetgateCallback(&OnSetHardwareInfo));
     }
-    ~Session() override {
-        m_engine.Close();
-        m_engine.SetOutPutDebug(nullptr);
-    }
+    ~Session() { m_engine.Close(); }
 
     DelvoInteraction& Engine() { return m_engine; }
 
@@ -134,28 +130,11 @@ public:
     std::map<uint16_t, Reply> m_replies;  // by SeqNo
     std::map<uint16_t, HardwareInfoExtendData_> m_hardware;
     std::map<uint16_t, NetGateIP_> m_network;
+    // The set-hardware reply carries no SeqNo: the last one.
+    std::optional<Reply> m_setHardwareReply;
     std::optional<SetHardwareInfoExtendDataEx_> m_setHardware;
 
 private:
-    class Watcher : public ProtocolPaser {
-    public:
-        explicit Watcher(Session& s) : m_session(s) {}
-        void Feed(const unsigned char* bytes, int length) { OnPaser(0, 0, bytes, length); }
-
-    protected:
-        void OnBPMessage(uint32_t, int, const BPMessageHeader_* h, void* body) override {
-            if (h->Cmd != CMD_ACK || h->BodyLen < sizeof(BPRbody_)) return;
-            const auto* r = static_cast<const BPRbody_*>(body);
-            m_session.Update([&] { m_session.m_replies[h->SeqNo] = {r->ResCmd, r->StatusCode}; });
-        }
-        void OnBPPaserError(uint32_t, int, int, const unsigned char*, unsigned short) override {}
-
-    private:
-        Session& m_session;
-    };
-
-    void OutPutRevData(const unsigned char* bytes, int length) override { m_watcher.Feed(bytes, length); }
-
     void Update(const std::function<void()>& change) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -172,22 +151,34 @@ private:
             ++s->m_registrations;
         });
     }
-    static void OnHardwareInfo(void* context, const BPMessageHeader_* header, const BPRbody_*,
+    static void OnHardwareInfo(void* context, const BPMessageHeader_* header, const BPRbody_* reply,
                                const HardwareInfoExtendData_* info) {
         auto* s = static_cast<Session*>(context);
-        s->Update([&] { s->m_hardware[header->SeqNo] = *info; });
+        s->Update([&] {
+            s->m_hardware[header->SeqNo] = *info;
+            s->m_replies[header->SeqNo] = {reply->ResCmd, reply->StatusCode};
+        });
     }
-    static void OnNetInfo(void* context, const BPMessageHeader_* header, const BPRbody_*, const NetGateIP_* ip) {
+    static void OnNetInfo(void* context, const BPMessageHeader_* header, const BPRbody_* reply, const NetGateIP_* ip) {
         auto* s = static_cast<Session*>(context);
-        s->Update([&] { s->m_network[header->SeqNo] = *ip; });
+        s->Update([&] {
+            s->m_network[header->SeqNo] = *ip;
+            s->m_replies[header->SeqNo] = {reply->ResCmd, reply->StatusCode};
+        });
     }
-    static void OnSetHardwareInfo(void* context, const BPRbody_*, const SetHardwareInfoExtendDataEx_* info) {
+    static void OnSetNetInfo(void* context, const BPMessageHeader_* header, const BPRbody_* reply) {
         auto* s = static_cast<Session*>(context);
-        s->Update([&] { s->m_setHardware = *info; });
+        s->Update([&] { s->m_replies[header->SeqNo] = {reply->ResCmd, reply->StatusCode}; });
+    }
+    static void OnSetHardwareInfo(void* context, const BPRbody_* reply, const SetHardwareInfoExtendDataEx_* info) {
+        auto* s = static_cast<Session*>(context);
+        s->Update([&] {
+            s->m_setHardwareReply = Reply{reply->ResCmd, reply->StatusCode};
+            s->m_setHardware = *info;
+        });
     }
 
     DelvoInteraction m_engine;
-    Watcher m_watcher{*this};
     std::condition_variable m_changed;
 };
 
@@ -352,14 +343,21 @@ private:
     // Waits for the reply to `seqNo` and prints its status; true for success.
     bool WaitReply(uint16_t seqNo, const char* what) {
         if (seqNo == 0) return Fail(std::string("could not send the ") + what + " request");
-        if (!m_s.WaitFor(m_o.timeout, [&] { return m_s.m_replies.count(seqNo) > 0; }))
+        return ShowReply(seqNo, what, [&]() -> std::optional<Reply> {
+            const auto it = m_s.m_replies.find(seqNo);
+            if (it == m_s.m_replies.end()) return std::nullopt;
+            return it->second;
+        });
+    }
+
+    // Waits until `found` (under the session's lock) has the reply, prints it;
+    // true for success.
+    bool ShowReply(uint16_t seqNo, const char* what, const std::function<std::optional<Reply>()>& found) {
+        std::optional<Reply> got;
+        if (!m_s.WaitFor(m_o.timeout, [&] { return (got = found()).has_value(); }))
             return Fail(std::string("no reply to the ") + what + " request (SeqNo " + std::to_string(seqNo) +
                         ") within " + std::to_string(m_o.timeout.count()) + " ms");
-        Reply r;
-        {
-            std::lock_guard<std::mutex> lock(m_s.m_mutex);
-            r = m_s.m_replies[seqNo];
-        }
+        const Reply r = *got;
         const char* name = BPCmdName(r.resCmd);
         char code[8];
         std::snprintf(code, sizeof code, "0x%02X", r.resCmd);
@@ -458,12 +456,11 @@ private:
         {
             std::lock_guard<std::mutex> lock(m_s.m_mutex);
             m_s.m_setHardware.reset();
+            m_s.m_setHardwareReply.reset();
         }
-        if (!WaitReply(m_s.Engine().sndSetHardwareInfoEx(&gw, &body), "set hardware information")) return 1;
-        if (!m_s.WaitFor(m_o.timeout, [&] { return m_s.m_setHardware.has_value(); })) {
-            Fail("the set hardware information reply carried no information");
-            return 1;
-        }
+        const uint16_t seq = m_s.Engine().sndSetHardwareInfoEx(&gw, &body);
+        if (seq == 0) return Fail("could not send the set hardware information request"), 1;
+        if (!ShowReply(seq, "set hardware information", [&] { return m_s.m_setHardwareReply; })) return 1;
         HardwareInfoExtendData_ now;
         {
             std::lock_guard<std::mutex> lock(m_s.m_mutex);
@@ -511,24 +508,21 @@ private:
         }
         m_out << (hardware ? "restart" : "activation") << " sent (SeqNo " << seq << ")\n";
         if (!WaitRegistration(seen)) return 1;
-        {
-            std::lock_guard<std::mutex> lock(m_s.m_mutex);
-            const auto r = m_s.m_replies.find(seq);
-            if (r != m_s.m_replies.end())
-                m_out << "reply (SeqNo " << seq << "): StatusCode " << StatusText(r->second.status) << "\n";
-        }
         m_out << "registered again\n";
         PrintRegistration();
         return 0;
     }
 
+    // The engine hands the firmware update's reply to no callback: the request
+    // is reported as sent.
     int Update() {
         const TeshDevID_ gw = Gateway();
         const bool start = m_o.actionArgs[0] == "start";
-        return WaitReply(m_s.Engine().sndSetHardwareUpdate(&gw, start ? 1 : 0),
-                         start ? "firmware update start" : "firmware update stop")
-                   ? 0
-                   : 1;
+        const char* what = start ? "firmware update start" : "firmware update stop";
+        const uint16_t seq = m_s.Engine().sndSetHardwareUpdate(&gw, start ? 1 : 0);
+        if (seq == 0) return Fail(std::string("could not send the ") + what + " request"), 1;
+        m_out << what << " sent (SeqNo " << seq << ")\n";
+        return 0;
     }
 
     const Options& m_o;

@@ -1,4 +1,8 @@
 // tallyctl: the project's command-line tool.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -6,6 +10,8 @@
 
 #include "Decode.h"
 #include "Gateway.h"
+#include "Keypad.h"
+#include "Session.h"
 
 namespace {
 
@@ -27,6 +33,21 @@ const char kUsage[] =
     "  gateway ...       open a gateway (UDP or serial) through the engine, wait for its\n"
     "                    registration and read or change its settings; `tallyctl gateway --help`\n"
     "  help, --help      show this text\n";
+
+std::atomic<bool> g_interrupted{false};
+
+// The first Ctrl-C ends a running command cleanly (it looks at the flag);
+// the handler is then reset, so a second one ends the program at once.
+void OnInterrupt(int) { g_interrupted.store(true); }
+
+void CatchInterrupt() {
+    struct sigaction a {};
+    a.sa_handler = OnInterrupt;
+    a.sa_flags = SA_RESETHAND;
+    sigemptyset(&a.sa_mask);
+    sigaction(SIGINT, &a, nullptr);
+    sigaction(SIGTERM, &a, nullptr);
+}
 
 }  // namespace
 
@@ -52,6 +73,14 @@ int main(int argc, char** argv) {
         return tallyctl::RunDecode(args, std::cin, std::cout, std::cerr);
     }
     if (command == "gateway") return tallyctl::RunGateway(args, std::cout, std::cerr);
+    if (command == "session" || command == "keypad") {
+        CatchInterrupt();
+        tallyctl::RunEnv env;
+        env.terminal = isatty(STDOUT_FILENO) == 1;
+        env.interrupted = &g_interrupted;
+        return command == "session" ? tallyctl::RunSession(args, std::cout, std::cerr, env)
+                                    : tallyctl::RunKeypad(args, std::cout, std::cerr, env);
+    }
     std::cerr << "tallyctl: unknown command \"" << command << "\"\n" << kUsage;
     return 2;
 }

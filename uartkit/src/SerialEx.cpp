@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <system_error>
 
@@ -31,10 +30,6 @@ struct SerialEx::Receiver {
     std::atomic<int> running{1};
     unsigned char buffer[kPortLinkMaxChunk];
 
-    std::mutex doneLock;
-    std::condition_variable doneSignal;
-    bool done = false;
-
     ~Receiver() {
         if (fd >= 0) ::close(fd);
         if (stopFd >= 0) ::close(stopFd);
@@ -45,25 +40,14 @@ struct SerialEx::Receiver {
         const uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = ::write(stopFd, &one, sizeof one);
     }
-};
 
-namespace {
-
-// Marks the receive thread ended when it leaves, whichever way.
-struct EndMark {
-    std::mutex& lock;
-    std::condition_variable& signal;
-    bool& done;
-    ~EndMark() {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            done = true;
-        }
-        signal.notify_all();
+    // Calls the callback unless macClose has begun: a thread let go while it
+    // waited (a message box, say) must not call an owner that moved on.
+    void Call(int event, uint32_t address, int port, uintptr_t param, long length) {
+        if (callback == nullptr || !running.load(std::memory_order_acquire)) return;
+        callback(user, event, address, port, param, length);
     }
 };
-
-}  // namespace
 
 SerialEx::SerialEx() = default;
 
@@ -102,12 +86,7 @@ int SerialEx::StartReceiving(int port, int baudRate) {
 
     if (error == 0) {
         ::tcflush(m_port.m_fd, TCIOFLUSH);
-        try {
-            m_thread = std::thread(RevThread, receiver);
-            pthread_setname_np(m_thread.native_handle(), "serial-rx");
-        } catch (const std::system_error& e) {
-            error = e.code().value();
-        }
+        if (!m_thread.Start("serial-rx", [receiver] { RevThread(receiver); })) error = EAGAIN;
     }
     if (error != 0) {
         char text[96];
@@ -127,24 +106,11 @@ int SerialEx::StartReceiving(int port, int baudRate) {
 }
 
 void SerialEx::macClose() {
-    if (!m_port.IsOpened() && !m_thread.joinable()) return;
-    if (m_thread.joinable()) {
-        std::shared_ptr<Receiver> receiver = m_receiver;
-        receiver->Stop();
-        bool ended = false;
-        if (m_thread.get_id() != std::this_thread::get_id()) {
-            std::unique_lock<std::mutex> lock(receiver->doneLock);
-            ended = receiver->doneSignal.wait_for(lock, std::chrono::milliseconds(kStopWaitMs),
-                                                  [&] { return receiver->done; });
-        }
-        // Not ended in time, or called from the callback itself: the thread
-        // ends by itself once the callback returns, using only its Receiver.
-        if (ended) {
-            m_thread.join();
-        } else {
-            m_thread.detach();
-        }
-    }
+    if (!m_port.IsOpened() && !m_thread.Started()) return;
+    if (m_receiver) m_receiver->Stop();
+    // Not ended in time, or called from the callback itself: the thread ends
+    // by itself once the callback returns, using only its Receiver.
+    m_thread.Stop(m_stopWait);
     m_receiver.reset();
     std::lock_guard<std::mutex> lock(m_sendLock);  // not while a send is writing
     m_port.Close();
@@ -157,7 +123,6 @@ int SerialEx::macSend(const void* data, int length, uint32_t /*address*/, int /*
 
 void SerialEx::RevThread(std::shared_ptr<Receiver> receiver) {
     Receiver& r = *receiver;
-    EndMark end{r.doneLock, r.doneSignal, r.done};
 
     // The start delay; macClose cuts it short.
     pollfd stop{r.stopFd, POLLIN, 0};
@@ -178,7 +143,7 @@ void SerialEx::OnReadData(Receiver& r) {
         char text[64];
         snprintf(text, sizeof text, "读取设备数据错误!Error=%d", error);
         ShowMessageBox("错误", text, MB_OK | MB_ICONERROR);
-        if (r.callback) r.callback(r.user, PORTLINK_EVENT_SERIAL_ERROR, 0, r.port, static_cast<uintptr_t>(error), 0);
+        r.Call(PORTLINK_EVENT_SERIAL_ERROR, 0, r.port, static_cast<uintptr_t>(error), 0);
     };
 
     while (r.running.load(std::memory_order_acquire)) {
@@ -199,9 +164,7 @@ void SerialEx::OnReadData(Receiver& r) {
 
         const ssize_t got = ::read(r.fd, r.buffer, static_cast<size_t>(request));
         if (got > 0) {
-            if (r.callback) {
-                r.callback(r.user, PORTLINK_EVENT_DATA, 0, 0, reinterpret_cast<uintptr_t>(r.buffer), got);
-            }
+            r.Call(PORTLINK_EVENT_DATA, 0, 0, reinterpret_cast<uintptr_t>(r.buffer), got);
         } else if (got < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return fail(errno);

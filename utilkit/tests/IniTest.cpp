@@ -193,6 +193,29 @@ TEST_F(IniFile, WritesAndAppendsStringsOfAnyLength) {
     EXPECT_EQ(m_ini.GetString("系统", "名称"), "信息 错误");
 }
 
+// What a write puts into the file: the value (and key) trimmed of blanks
+// at both ends, inner blanks kept. Reads trim again, so
+// only the file's bytes show it.
+TEST_F(IniFile, WrittenValuesAreTrimmedInTheFile) {
+    const struct {
+        const char* value;
+        const char* line;
+    } cases[] = {
+        {"  padded value \t", "k=padded value"},
+        {"\tsplit\tinside ", "k=split\tinside"},
+        {" \t ", "k="},
+        {"plain", "k=plain"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        Put("");
+        ASSERT_EQ(m_ini.WriteString("s", "  k\t", c.value), 1);
+        const std::string text = Content();
+        EXPECT_NE(text.find(std::string("\n") + c.line + "\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find(std::string(c.line) + " "), std::string::npos) << text;
+    }
+}
+
 TEST_F(IniFile, NullNamesOrNoPathMakeWritesFail) {
     CIni noPath;
     const std::vector<std::string> array{"a"};

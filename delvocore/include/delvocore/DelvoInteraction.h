@@ -5,21 +5,52 @@
 // the PC to confirm, runs the command handlers and the owner's callbacks, and
 // offers the requests that configure and query the gateway.
 //
-// Threads: the transport's receive thread queues received bytes; the engine's
-// receive-queue thread parses them, sends the immediate acknowledgements and
-// queues each frame for the work thread, which runs the handlers and the
-// owner's callbacks (NetgateMessage.h says which callback runs where). Owners
-// open, close and send from their own threads.
+// The receive path, in order (all of it in ReceivePath.cpp, in this order):
+//
+//   transport's receive thread ("serial-rx" / "udp-listen")
+//     1. macRevDataCallback: the debug sink, then the bytes into the receive
+//        queue (m_revQueue, receive blocks from RevBufPools).
+//   receive-queue thread ("delvo-recv")
+//     2. OnReceivedBlock: runs the parser (ProtocolPaser::OnPaser) under the
+//        parser lock; OnBPMessage copies each checked frame into a work item.
+//     3. With no lock held: the acknowledgement gate (Ack_gate_OnBPMessage)
+//        answers result records, registrations and heartbeats at once,
+//     4. then hands the work item over to the work queue (m_workQueue).
+//   work thread ("delvo-work")
+//     5. RunWorkItem -> OnBPMessage_work_thread: the handler table by command
+//        code (HandlerTables.cpp); command 0xFF goes on through ON_ACK to the
+//        reply table by ResCmd.
+//     6. The handler (ON_REGISTER, ON_GET_HARDWARE_INFO, ...) calls the owner's
+//        callback from the registry (NetgateMessage.h lists them).
+//
+// Owners open, close and send from their own threads. Sending (SendPath.cpp)
+// goes one way for every request: SendRequest (once) or SendKeypadRequest
+// (repeated), both through BuildFrame and SendFrame.
+//
+// Locks: no owner callback ever runs under a lock of the engine, so a callback
+// may call any operation, Close and a new open included. Each open gets a
+// generation number; a thread that Close had to let go (a callback that did
+// not return within 5 s) notices that its generation has passed and leaves
+// the next connection alone.
+//
+// Adding a handler: declare `void ON_X(uint32_t, int, const BPMessageHeader_*,
+// void*)` below, define it beside its request, and add one named entry to
+// CommandTable() or ReplyTable() in HandlerTables.cpp with the shortest body it
+// reads. A keypad request calls SendKeypadRequest; a gateway request
+// SendRequest (or SendOnce for the usual log lines).
 //
 // Addresses are IPv4 in network order, ports in host order.
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "delvocore/BPMessage.h"
 #include "delvocore/DelvoExport.h"
@@ -51,7 +82,9 @@ public:
     static constexpr int ReMacSendMaxCount = 5;
     static constexpr int ReMacSendSleeptime = 80;
     static constexpr uint16_t ActiveNetgate_SeqNoAuto = 0xFFFF;
-    // Frame buffer of a request; a body above kFrameBufferSize - 16 is refused.
+    // Buffer of a request frame (the parser's assembly buffer is another,
+    // ProtocolPaser::kAssemblyBufferSize): a body above kFrameBufferSize - 16
+    // bytes is refused unless the request asks for a larger buffer.
     static constexpr int kFrameBufferSize = 1024;
     // Sequence numbers run 1 .. kSeqNoLast, then start again at 1.
     static constexpr uint16_t kSeqNoLast = 0xFFEF;
@@ -125,8 +158,17 @@ public:
 
     // Registers the owner's callback `id` (NetgateCallbackId) with its context;
     // a later registration of the same id replaces it. A null function removes
-    // the callback. May be called while open.
+    // the callback. May be called while open, from any thread, callbacks
+    // included: a removal or replacement returns only when no other thread is
+    // still in a call of the old callback, so its context may be freed right
+    // after. (Called from inside that very callback it does not wait for
+    // itself; two callbacks must not remove each other at the same time.)
     void ON_NETGATE_MESSAGE(void* context, uint32_t id, NetgateCallbackFn function);
+
+    // The parser's counters and the bytes of a frame begun but not complete,
+    // read under the parser's lock (the receive-queue thread updates them).
+    BPPaserStats GetPaserStats() const;
+    int GetPaserPendingSize() const;
 
     // ---- gateway requests (GatewayCmd.cpp) ------------------------------------------
     // Each sends one frame to the send-to address and returns its SeqNo, 0 on
@@ -228,11 +270,19 @@ protected:
     // `failureText`. Returns the SeqNo, 0 on failure.
     unsigned short SendKeypadRequest(uint8_t cmd, const TeshDevID_* device, const void* body, int bodyLength,
                                      const char* title, const char* successFormat, const char* failureText);
-    // A request sent once: the SeqNo, or 0 without a transport, for a body that
-    // does not fit `capacity` (nothing sent then, no SeqNo taken) or when the
-    // transport did not take the whole frame. The caller logs the outcome.
-    unsigned short SendRequest(uint8_t cmd, const TeshDevID_* device, const void* body, int bodyLength,
-                               const char* title, int capacity = kFrameBufferSize);
+    // What a send did: whether the transport took the whole frame, and its
+    // SeqNo. Converts to the SeqNo (0 when not sent); judge success by `sent`,
+    // since a frame may rightly carry SeqNo 0 (the first after a reopen).
+    struct SentRequest {
+        unsigned short seqNo = 0;
+        bool sent = false;
+        operator unsigned short() const { return sent ? seqNo : 0; }
+    };
+    // A request sent once. Not sent without a transport, for a body that does
+    // not fit `capacity` (no SeqNo taken then) or when the transport did not
+    // take the whole frame. The caller logs the outcome.
+    SentRequest SendRequest(uint8_t cmd, const TeshDevID_* device, const void* body, int bodyLength, const char* title,
+                            int capacity = kFrameBufferSize);
 
     // A pooled buffer for one frame on its way to the work thread; null drops
     // the frame (logged). Tests replace it to run out of buffers.
@@ -243,7 +293,9 @@ protected:
     void FeedReceivedBytes(uint32_t address, int port, const unsigned char* bytes, int length);
     // The gate and the handler of one frame, both on the calling thread, with
     // the frame copied into a work item as the hand-over does. A subclass that
-    // calls this from OnBPMessage handles every frame inline.
+    // calls this from OnBPMessage handles every frame inline, under the
+    // parser's lock: meant for a single thread that feeds bytes itself
+    // (fuzzing), never for an engine whose owner's callbacks may reopen it.
     void HandleFrameInline(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
 
     // ProtocolPaser.
@@ -261,36 +313,115 @@ private:
         const char* name = nullptr;
     };
     using HandlerTable = std::array<HandlerEntry, 256>;
+    // HandlerTables.cpp.
     static const HandlerTable& CommandTable();  // by command code
     static const HandlerTable& ReplyTable();    // by the ResCmd of a reply
 
+    // ---- connection (DelvoInteraction.cpp) ----
     std::shared_ptr<IPortLink> Link() const;
-    int SendFrame(const unsigned char* frame, int size, uint32_t address, int port);
     void Openini();
     void ClearGatewayInfo();
     void CloseLocked();
     int OpenLocked(std::shared_ptr<IPortLink> link, const void* param, bool serial);
+    // True unless the calling thread handles frames of an earlier open.
+    bool HandlingCurrentOpen() const;
+    // Runs `change` on what is known of the gateway, under its lock, unless
+    // the calling thread handles frames of an earlier open.
+    template <typename F>
+    void UpdateGatewayInfo(F change) {
+        std::lock_guard<std::mutex> guard(m_infoLock);
+        if (HandlingCurrentOpen()) change();
+    }
+    bool HardwareInfoUnread() const;
 
+    // ---- receive path (ReceivePath.cpp), in the order a frame takes ----
     static void macRevDataCallback(void* user, int event, uint32_t address, int port, uintptr_t param, long length);
-    void cmsg_revdata_paser_thread(uint32_t address, int port, const unsigned char* bytes, int length,
-                                   int pendingBefore);
-    void RunWorkItem(unsigned char* item, int queuedBefore);
-    int sndBuf_(const unsigned char* bytes, int length);
+    // True inside macRevDataCallback of this engine (the transport's thread).
+    bool OnTransportThread() const;
+    void OnReceivedBlock(uint64_t generation, uint32_t address, int port, const unsigned char* bytes, int length,
+                         int pendingBefore);
+    // A frame found by the parser: its sender and header for the gate, and
+    // its work item (null when none could be had: acknowledged, then dropped).
+    struct ParsedFrame {
+        uint32_t address;
+        int port;
+        BPMessageHeader_ header;
+        unsigned char* item;
+    };
+    // Runs the parser; the frames it finds are collected in `frames`.
+    void cmsg_revdata_paser_thread(uint64_t generation, uint32_t address, int port, const unsigned char* bytes,
+                                   int length, std::vector<ParsedFrame>& frames);
+    void Ack_gate_OnBPMessage(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
+    void ReplyHeartbeat(uint32_t addr, int port, const BPMessageHeader_* header);
+    void RunWorkItem(uint64_t generation, unsigned char* item, int queuedBefore);
+    // True on the work thread while further frames wait behind the current one.
+    bool MoreFramesWaiting() const;
+    void OnBPMessage_work_thread(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
+    void Dispatch(const HandlerEntry& entry, uint32_t addr, int port, const BPMessageHeader_* header, void* body);
+    void ON_ACK(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
+    void ON_REGISTER(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
+    void ON_HEARTBEAR(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
 
-    // ---- dispatch (Dispatch.cpp) ----
+    // ---- owner callbacks (ReceivePath.cpp) ----
+    // Calls callback `id` as `Fn` with the owner's context and `args`; false
+    // when none is registered. The call is counted, so that a removal waits
+    // for it, and no engine lock is held during it.
+    template <typename Fn, typename... Args>
+    bool CallOwner(uint32_t id, Args... args) {
+        CON_NETGATE_MESSAGE cb;
+        if (!EnterCallback(id, cb)) return false;
+        reinterpret_cast<Fn>(cb.function)(cb.context, args...);
+        LeaveCallback(id);
+        return true;
+    }
+    // Callback `id` held for a run of calls (a data frame's records are
+    // delivered under one hold): a removal waits until it is released. False
+    // when none is registered.
+    class OwnerCallback {
+    public:
+        OwnerCallback(DelvoInteraction& engine, uint32_t id)
+            : m_engine(engine), m_id(id), m_held(engine.EnterCallback(id, m_cb)) {}
+        ~OwnerCallback() {
+            if (m_held) m_engine.LeaveCallback(m_id);
+        }
+        OwnerCallback(const OwnerCallback&) = delete;
+        OwnerCallback& operator=(const OwnerCallback&) = delete;
+        explicit operator bool() const { return m_held; }
+        template <typename Fn, typename... Args>
+        void Call(Args... args) const {
+            reinterpret_cast<Fn>(m_cb.function)(m_cb.context, args...);
+        }
+
+    private:
+        DelvoInteraction& m_engine;
+        uint32_t m_id;
+        CON_NETGATE_MESSAGE m_cb;
+        bool m_held;
+    };
+    bool HasCallback(uint32_t id) const;
+    bool EnterCallback(uint32_t id, CON_NETGATE_MESSAGE& out);
+    void LeaveCallback(uint32_t id);
     bool GetNetGateMessageCallback(uint32_t id, CON_NETGATE_MESSAGE& out) const;
     void ClearNetGateMessageCallback();
     void NotifyErrorMessage(BromError::ERRORcode code, const char* text);
+
+    // ---- send path (SendPath.cpp) ----
+    // Builds a frame (command, SeqNo, device or broadcast, body) in `frame`;
+    // its size, or 0 when it does not fit `capacity`.
+    static int BuildFrame(unsigned char* frame, int capacity, uint8_t cmd, unsigned short seqNo,
+                          const TeshDevID_* device, const void* body, int bodyLength);
+    // Checks the body against `capacity`, takes a SeqNo, builds the frame and
+    // dumps it under `title`. The frame size, or 0 (nothing taken then).
+    int PrepareRequest(unsigned char* frame, int capacity, uint8_t cmd, const TeshDevID_* device, const void* body,
+                       int bodyLength, const char* title, unsigned short& seqNo);
+    // One send through `link`: true when it took the whole frame.
+    static bool SendFrame(IPortLink& link, const unsigned char* frame, int size, uint32_t address, int port);
+    int sndBuf_(const unsigned char* bytes, int length);
     unsigned short sndAskBPR_NoExtendData(uint32_t addr, int port, const TeshDevID_* device, unsigned short askSeqNo,
                                           unsigned char resCmd, unsigned char statusCode);
-    void Ack_gate_OnBPMessage(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
-    void ReplyHeartbeat(uint32_t addr, int port, const BPMessageHeader_* header);
-    void OnBPMessage_work_thread(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
-    void Dispatch(const HandlerEntry& entry, uint32_t addr, int port, const BPMessageHeader_* header, void* body);
-    void ON_REGISTER(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
-    void ON_HEARTBEAR(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
-    void ON_ACK(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
-    bool HardwareInfoUnread() const;
+    // A gateway request sent once, with its log line for either outcome (null: none).
+    unsigned short SendOnce(uint8_t cmd, const TeshDevID_* gateway, const void* body, int bodyLength, const char* title,
+                            const char* successText, const char* failureText);
 
     // ---- gateway replies (GatewayCmd.cpp) ----
     void ON_SET_HARDWARE_INFO(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
@@ -299,8 +430,6 @@ private:
     void ON_SET_IP_INFO(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
     void ON_GET_IP_INFO(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
     void ON_GET_HARDWARE_INFO(uint32_t addr, int port, const BPMessageHeader_* header, void* body);
-    unsigned short SendOnce(uint8_t cmd, const TeshDevID_* gateway, const void* body, int bodyLength, const char* title,
-                            const char* successText, const char* failureText);
 
     // ---- answer sessions (Session.cpp) ----
     // Every kind of the kinds table gets the identifier 0 (kinds added by
@@ -346,12 +475,19 @@ private:
     // destroys a transport that a send still uses.
     mutable std::mutex m_linkLock;
     std::shared_ptr<IPortLink> m_link;
+    // Closed transports whose receive thread was let go (stuck in a call into
+    // this engine); the destructor waits for those threads.
+    std::vector<std::shared_ptr<IPortLink>> m_letGoLinks;
+    // Counts opens and closes; see HandlingCurrentOpen. Changed under
+    // m_infoLock together with the gateway information.
+    std::atomic<uint64_t> m_generation{0};
 
     DelvoInteractionPaserThread m_revQueue;
     DelvoInteractionWorkThread m_workQueue;
-    // The parser's state belongs to whichever receive-queue thread runs it; a
-    // thread that Close let go could otherwise meet the next open's thread.
-    std::mutex m_paserLock;
+    // Guards the parser's state and m_parsedFrames. Held only while bytes are
+    // parsed and frames copied: never during a send or a callback.
+    mutable std::mutex m_paserLock;
+    std::vector<ParsedFrame>* m_parsedFrames = nullptr;
 
     std::mutex m_seqLock;
     uint16_t m_seqNo = 1;
@@ -371,41 +507,15 @@ private:
     std::atomic<int> m_printrevpoolsize{0};
     std::string m_iniPath;
 
-    mutable std::mutex m_callbackLock;  // guards the registry, its shortcut and m_iniPath
+    // Guards the registry, the calls in progress and m_iniPath.
+    mutable std::mutex m_callbackLock;
+    std::condition_variable m_callbackDone;
     std::map<uint32_t, CON_NETGATE_MESSAGE> m_callbacks;
-    CON_NETGATE_MESSAGE m_heartCallback;  // shortcut to callback 11
-    // Shortcut to the record callback (4), which the work thread looks up for
-    // every data frame: written with the registry under m_callbackLock, read
-    // without a lock as a sequence lock (a read that overlapped a write is
-    // repeated).
-    class PublishedCallback {
-    public:
-        void Set(const CON_NETGATE_MESSAGE& cb) {
-            const uint32_t seq = m_seq.load(std::memory_order_relaxed);
-            m_seq.store(seq + 1, std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_release);
-            m_context.store(cb.context, std::memory_order_relaxed);
-            m_function.store(cb.function, std::memory_order_relaxed);
-            m_seq.store(seq + 2, std::memory_order_release);
-        }
-        // False when none is registered.
-        bool Get(CON_NETGATE_MESSAGE& out) const {
-            for (;;) {
-                const uint32_t seq = m_seq.load(std::memory_order_acquire);
-                if ((seq & 1) != 0) continue;  // a write in progress: four stores
-                out.context = m_context.load(std::memory_order_relaxed);
-                out.function = m_function.load(std::memory_order_relaxed);
-                std::atomic_thread_fence(std::memory_order_acquire);
-                if (m_seq.load(std::memory_order_relaxed) == seq) return out.function != nullptr;
-            }
-        }
-
-    private:
-        std::atomic<uint32_t> m_seq{0};
-        std::atomic<void*> m_context{nullptr};
-        std::atomic<NetgateCallbackFn> m_function{nullptr};
+    struct CallInProgress {
+        uint32_t id;
+        std::thread::id thread;
     };
-    PublishedCallback m_dataCallback;
+    std::vector<CallInProgress> m_callsInProgress;
 
     // ---- answer sessions ----
     // Read by the work thread when it files an exam choice answer.

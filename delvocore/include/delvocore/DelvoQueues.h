@@ -1,34 +1,29 @@
 #pragma once
 
-// The engine's two queues, each with the thread that empties it:
+// The engine's two queues, each a QueueThread (iportlink/QueueThread.h) with
+// the thread that empties it:
 // - DelvoInteractionPaserThread carries received bytes in receive blocks
-//   (RevBufPools) to the thread that parses them. Each block also keeps the
-//   sender (IPv4 address in network order and port) of its bytes: bytes are
-//   appended to the newest queued block only when they come from the same
-//   sender, so a block never mixes two senders.
+//   (RevBufPools) to the thread that parses them ("delvo-recv"). Each block
+//   also keeps the sender (IPv4 address in network order and port) of its
+//   bytes: bytes are appended to the newest queued block only when they come
+//   from the same sender, so a block never mixes two senders.
 // - DelvoInteractionWorkThread carries checked frames, each in a pooled
-//   buffer (AppMempools), to the thread that runs the handlers.
+//   buffer (AppMempools), to the thread that runs the handlers ("delvo-work").
 //
 // Stop wins over queued items; whatever is still queued at a stop goes back to
-// its pool. Stop waits at most kStopWaitMs for the thread: a thread that is
-// still busy then (a callback that does not return) is let go, runs no further
-// item and only ever touches the queue state it was started with, which it
-// shares; WaitLetGo waits for such threads without limit. A thread never waits
-// for itself: Stop on the queue's own thread lets it go at once.
+// its pool. Stop waits at most kQueueStopWaitMs for the thread: a thread that
+// is still busy then (a callback that does not return) is let go, runs no
+// further item and only ever touches the queue state it was started with;
+// WaitLetGo waits for such threads without limit. A thread never waits for
+// itself: Stop on the queue's own thread lets it go at once.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <vector>
 
 #include "delvocore/DelvoExport.h"
-
-namespace delvo_detail {
-struct RevQueueState;
-struct WorkQueueState;
-}  // namespace delvo_detail
+#include "iportlink/QueueThread.h"
 
 inline constexpr int kQueueStopWaitMs = 5000;
 
@@ -64,12 +59,15 @@ public:
     // Data bytes of each queued block, oldest first.
     std::vector<int> QueuedBlockSizes() const;
 
-private:
-    std::shared_ptr<delvo_detail::RevQueueState> State() const;
+    // A queued receive block: count byte, then data, and whose bytes they are.
+    struct Entry {
+        unsigned char* block;
+        uint32_t address;
+        int port;
+    };
 
-    mutable std::mutex m_stateLock;  // guards the two members below
-    std::shared_ptr<delvo_detail::RevQueueState> m_state;
-    std::vector<std::shared_ptr<delvo_detail::RevQueueState>> m_letGo;
+private:
+    QueueThread<Entry> m_queue;
 };
 
 class DELVOCORE_API DelvoInteractionWorkThread {
@@ -95,9 +93,5 @@ public:
     int Size() const;
 
 private:
-    std::shared_ptr<delvo_detail::WorkQueueState> State() const;
-
-    mutable std::mutex m_stateLock;  // guards the two members below
-    std::shared_ptr<delvo_detail::WorkQueueState> m_state;
-    std::vector<std::shared_ptr<delvo_detail::WorkQueueState>> m_letGo;
+    QueueThread<unsigned char*> m_queue;
 };

@@ -30,7 +30,8 @@ struct BPPaserStats {
 // run on that thread, inside OnPaser.
 class DELVOCORE_API ProtocolPaser {
 public:
-    static constexpr int kFrameBufferSize = kBPMaxFrameSize;
+    // Room for the largest frame while it is assembled.
+    static constexpr int kAssemblyBufferSize = kBPMaxFrameSize;
 
     ProtocolPaser();
     virtual ~ProtocolPaser();
@@ -55,19 +56,25 @@ protected:
     virtual void OnBPPaserError(uint32_t addr, int port, int kind, const unsigned char* frame, unsigned short size) = 0;
 
 private:
-    enum State : int { SYNC = 0, HEADER = 1, BODY = 2, CRC = 3 };
+    // Named for what has been consumed of the frame being assembled.
+    enum State : int {
+        kSeekingSync = 0,  // nothing, or the first sync byte ("L")
+        kHaveSync = 1,     // both sync bytes: the rest of the header follows
+        kHaveHeader = 2,   // the header: the body follows
+        kHaveBody = 3,     // the body: the CRC follows
+    };
 
     void Feed(uint32_t addr, int port, const unsigned char* bytes, int len);
     // Called when the 14th header byte arrives; false when the header was rejected.
     bool HeaderComplete(uint32_t addr, int port);
     void FrameComplete(uint32_t addr, int port);
 
-    unsigned char m_buffer[kFrameBufferSize];  // the frame being assembled, from its first sync byte
-    int16_t m_count;                           // bytes in m_buffer
-    int m_state;                               // State
-    uint16_t m_bodyLen;                        // host order; valid from BODY on
-    BPMessageHeader_* m_header;                // m_buffer once the header is complete, else null
-    int16_t m_syncIndex;                       // sync bytes matched so far (0..2)
+    unsigned char m_buffer[kAssemblyBufferSize];  // the frame being assembled, from its first sync byte
+    int16_t m_count;                              // bytes in m_buffer
+    int m_state;                                  // State
+    uint16_t m_bodyLen;                           // host order; valid from BODY on
+    BPMessageHeader_* m_header;                   // m_buffer once the header is complete, else null
+    int16_t m_syncIndex;                          // sync bytes matched so far (0..2)
     int16_t m_bodyRecv;
     int16_t m_crcRecv;
     BPPaserStats m_stats;

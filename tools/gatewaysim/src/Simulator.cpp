@@ -456,6 +456,12 @@ bool Simulator::HandleRequest(const Frame& frame) {
         std::lock_guard lock(m_mu);
         if (!h.device.IsBroadcast() && h.device != m_obs.settings.id) return false;
     }
+    if (m_config.refuseStatus != 0 && h.command != cmd::kRestart &&
+        (h.command == cmd::kGetHardwareInfo || h.command == cmd::kGetNetwork ||
+         (h.command >= cmd::kSetHardwareInfo && h.command <= cmd::kSetNetwork))) {
+        Reply(frame, m_config.refuseStatus, {});
+        return true;
+    }
     switch (h.command) {
         case cmd::kGetHardwareInfo: {
             Bytes ext;
@@ -556,7 +562,10 @@ void Simulator::Reply(const Frame& request, uint8_t statusCode, std::span<const 
         own = m_obs.settings.id;
     }
     const Bytes body = ReplyBody(request.header.command, statusCode, extend);
-    SendBuilt(EncodeFrame(cmd::kAck, own, request.header.seqNo, body), cmd::kAck, request.header.seqNo);
+    const auto& own_codes = m_config.ownCodeReplies;
+    const bool ownCode = std::find(own_codes.begin(), own_codes.end(), request.header.command) != own_codes.end();
+    const uint8_t code = ownCode ? request.header.command : cmd::kAck;
+    SendBuilt(EncodeFrame(code, own, request.header.seqNo, body), code, request.header.seqNo);
 }
 
 uint16_t Simulator::SendFrame(uint8_t command, std::span<const uint8_t> body) {

@@ -20,9 +20,8 @@
 #include <ostream>
 #include <string>
 
-#include "gatewaysim/Simulator.h"
-
 #include "LeakCounts.h"
+#include "gatewaysim/Simulator.h"
 
 namespace gatewaysim {
 // Test names and failure messages show the transport by name.
@@ -69,7 +68,6 @@ inline Bytes AckOf(const Frame& request, uint8_t statusCode = status::kSuccess, 
     return EncodeFrame(cmd::kAck, request.header.device, request.header.seqNo,
                        ReplyBody(request.header.command, statusCode, extend));
 }
-
 
 // Polls `done` until it holds or `limit` passes (for what the simulator
 // cannot signal, like the kernel's thread list).

@@ -92,7 +92,7 @@ TEST_F(UdpGateway, SettingsChangeOnTheGateway) {
                     s.network.ip == htonl(0x0A000007u);  // network order
          }},
         {{"update", "start"},
-         "reply to firmware update start",
+         "firmware update start sent",
          [](const gatewaysim::Settings& s) { return s.firmwareUpdating; }},
     };
     for (const Case& c : cases) {
@@ -101,6 +101,46 @@ TEST_F(UdpGateway, SettingsChangeOnTheGateway) {
         EXPECT_NE(r.out.find(c.printed), std::string::npos) << c.action[0] << "\n" << r.out;
         EXPECT_TRUE(c.holds(sim->CurrentSettings())) << c.action[0];
     }
+}
+
+// A gateway may answer 0x23 and 0x30 with frames of those codes instead of
+// 0xFF; the engine dispatches both, and the tool takes its replies from the
+// engine's callbacks, so it sees both.
+TEST(GatewayReplies, RepliesInTheRequestsOwnCodeAreSeen) {
+    gatewaysim::Config c;
+    c.followSender = true;
+    c.registerAtStart = false;
+    c.registerRepeat = 100ms;
+    c.ownCodeReplies = {0x23, 0x30};
+    gatewaysim::Simulator sim(c);
+    ASSERT_TRUE(sim.Start()) << sim.Error();
+    const Result r = Gateway({"--udp", "127.0.0.1:" + std::to_string(sim.BoundPort()), "--local", "127.0.0.1:0",
+                              "--timeout", "5", "set-net", "--server", "votes.example", "--server-port", "9000"});
+    sim.Stop();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("reply to set network settings"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("server         votes.example:9000"), std::string::npos) << r.out;
+}
+
+// A gateway that refuses with a short reply (ResCmd and StatusCode only): the
+// tool shows the refusal at once instead of waiting for a time-out.
+TEST(GatewayReplies, AShortRefusalIsShownNotWaitedOut) {
+    gatewaysim::Config c;
+    c.followSender = true;
+    c.registerAtStart = false;
+    c.registerRepeat = 100ms;
+    c.refuseStatus = 0x04;
+    gatewaysim::Simulator sim(c);
+    ASSERT_TRUE(sim.Start()) << sim.Error();
+    for (const char* action : {"info", "set-net"}) {
+        const Result r = Gateway({"--udp", "127.0.0.1:" + std::to_string(sim.BoundPort()), "--local", "127.0.0.1:0",
+                                  "--timeout", "30", action});
+        EXPECT_EQ(r.status, 1) << action;
+        EXPECT_NE(r.out.find("StatusCode 0x04"), std::string::npos) << action << "\n" << r.out;
+        EXPECT_NE(r.err.find("the gateway refused"), std::string::npos) << action << "\n" << r.err;
+        EXPECT_EQ(r.err.find("no reply"), std::string::npos) << action << "\n" << r.err;
+    }
+    sim.Stop();
 }
 
 TEST_F(UdpGateway, RestartAndActivationWaitForTheNewRegistration) {

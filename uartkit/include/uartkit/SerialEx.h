@@ -14,15 +14,18 @@
 //
 // macClose stops and joins the thread (waiting at most 5,000 ms; a thread
 // stuck in the callback longer is let go and ends by itself later, without
-// touching this object again). The callback must not call macClose; if it
-// does, the thread is let go in the same way instead of joining itself.
+// touching this object again). A let-go thread starts no further call of the
+// callback once macClose has begun; WaitLetGo waits for the call it is still
+// in, so that an owner can outlive it. The callback must not call macClose; if
+// it does, the thread is let go in the same way instead of joining itself.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "iportlink/IPortLink.h"
+#include "iportlink/QueueThread.h"
 #include "uartkit/Serial.h"
 #include "uartkit/UartkitExport.h"
 
@@ -63,6 +66,13 @@ public:
     // default) means <folder of the executable>/bromini/Open.ini.
     void SetConfigPath(const std::string& iniPath) { m_port.SetConfigPath(iniPath); }
 
+    // True while a receive thread that macClose let go is still running.
+    bool HasLetGo() const { return m_thread.HasLetGo(); }
+    // Waits without limit for every receive thread that macClose let go.
+    void WaitLetGo() { m_thread.WaitLetGo(); }
+    // How long macClose waits for the receive thread (default kStopWaitMs).
+    void SetStopWait(std::chrono::milliseconds wait) { m_stopWait = wait; }
+
     int PortNumber() const { return m_portNumber; }
     int BaudRate() const { return m_baudRate; }
 
@@ -79,6 +89,7 @@ private:
     void* m_user = nullptr;
     PortLinkRevCallback m_callback = nullptr;
     std::mutex m_sendLock;
-    std::thread m_thread;
+    std::chrono::milliseconds m_stopWait{kStopWaitMs};
+    LetGoThread m_thread;
     std::shared_ptr<Receiver> m_receiver;
 };

@@ -177,6 +177,13 @@ struct Config {
     std::chrono::milliseconds restartQuiet{200};
     std::chrono::milliseconds chunkGap{0};
     uint16_t firstSeqNo = 1;
+    // Requests answered with a frame of their own code instead of 0xFF (as
+    // some gateways answer 0x23 and 0x30).
+    std::vector<uint8_t> ownCodeReplies;
+    // Non-zero: the configuration requests (0x20 to 0x23, 0x30, 0x31) are
+    // refused with this StatusCode in a short reply (ResCmd and StatusCode
+    // only) and change nothing. Restart and activation are still answered.
+    uint8_t refuseStatus = 0;
     // Frames kept in the log; the oldest go first.
     size_t logLimit = 100000;
     // The keypads behind the gateway (none by default).

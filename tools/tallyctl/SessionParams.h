@@ -1,0 +1,101 @@
+#pragma once
+
+// The command line of `tallyctl session`: the session kinds, their options
+// and ranges, and the parameter record each kind sends.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Connection.h"
+
+namespace tallyctl {
+
+// Bits of the flags byte, byte 0 of every parameter record.
+enum SessionFlag : uint8_t {
+    kFlagLetters = 0x01,     // keys shown as A B C D instead of 1 2 3 4
+    kFlagModify = 0x02,      // an answer may be changed and submitted again
+    kFlagAutoSubmit = 0x04,  // submitted after a delay instead of by the OK key
+    kFlagSecret = 0x08,      // secret display
+};
+
+// What the keypads send back, by record type.
+enum RecordType : uint8_t {
+    kRecNoResult = 0x00,
+    kRecStatus = 0x11,
+    kRecRemote = 0x12,
+    kRecTimer = 0x13,
+    kRecVote = 0x20,
+    kRecMultiSelect = 0x21,
+    kRecScore = 0x22,
+    kRecRace = 0x23,
+    kRecExamElection = 0x30,
+    kRecExamChoice = 0x31,
+    kRecExamScore = 0x32,
+};
+
+struct SessionKindInfo {
+    const char* name;         // on the command line
+    uint8_t mode;             // the session kind on the wire
+    int recordLength;         // length of its parameter record
+    const char* description;  // in the usage text
+};
+
+// Every kind the command line offers ("vote" and "race" share mode 0x01).
+const std::vector<SessionKindInfo>& SessionKinds();
+const SessionKindInfo* FindSessionKind(const std::string& name);
+
+// A score or limit as the 4-byte encoded decimal: byte 0 holds the digits
+// after the point (bits 0-3) and the sign (bit 7), bytes 1-3 the magnitude
+// |value| x 10^digits, most significant byte first.
+struct EncodedDecimal {
+    bool negative = false;
+    uint8_t digits = 0;      // 0-15
+    uint32_t magnitude = 0;  // 0-0xFFFFFF
+
+    std::array<uint8_t, 4> Bytes() const;
+    static EncodedDecimal FromBytes(const uint8_t* bytes);
+    // Exact decimal text: "12.5", "-0.25", "100", "0.050" keeps its three digits.
+    std::string Text() const;
+    double Value() const;
+};
+
+// Reads a decimal number written as digits with an optional sign and point
+// ("12.5", "-5", "0.25", ".5"), exactly, keeping the digits after the point
+// as written. False with the reason for anything else, for more than 15
+// digits after the point and for a magnitude beyond 24 bits.
+bool ParseEncodedDecimal(const std::string& text, EncodedDecimal& out, std::string& why);
+// -1, 0 or 1 as a is below, equal to or above b (exact).
+int CompareDecimal(const EncodedDecimal& a, const EncodedDecimal& b);
+
+// Everything `tallyctl session` was asked to do.
+struct SessionRequest {
+    const SessionKindInfo* kind = nullptr;
+    std::vector<uint8_t> record;  // the parameter record, kind->recordLength bytes
+    uint16_t id = 0;              // session identifier; its low 8 bits travel
+    bool idGiven = false;
+
+    // For decoding and the tally.
+    bool letters = false;
+    int grades = 0;     // vote: highest key
+    int options = 0;    // multiple selection, exam choice, homework
+    int questions = 0;  // exam kinds, homework
+
+    bool json = false;
+    int until = 0;   // end when this many keypads answered; 0: no such end
+    int expect = 0;  // expected keypads, for the progress line and the tally; 0: unknown
+    std::optional<std::chrono::milliseconds> duration;  // --for
+};
+
+// Reads the arguments of `tallyctl session` (options anywhere, one KIND).
+// False with a one-line reason in `why` for a usage error. `help` is set for
+// --help (nothing else is checked then).
+bool ParseSessionArgs(const std::vector<std::string>& args, SessionRequest& request, ConnectionOptions& connection,
+                      bool& help, std::string& why);
+
+extern const char kSessionUsage[];
+
+}  // namespace tallyctl

@@ -1,0 +1,57 @@
+#pragma once
+
+// The tally of one session: each keypad's last answer (a changed answer
+// replaces the earlier one), counted per key or option (per question for the
+// exam kinds), score statistics, and the order in which race answers arrived.
+
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Records.h"
+#include "SessionParams.h"
+
+namespace tallyctl {
+
+class Tally {
+public:
+    explicit Tally(const SessionRequest& request) : m_q(request) {}
+
+    // Takes one delivered record. True when it counts as an answer of this
+    // session: an answer type, complete, carrying the session's identifier byte.
+    bool Add(const DecodedRecord& record, uint8_t sessionByte);
+    // Keypads that have answered.
+    size_t Answered() const { return m_keypads.size(); }
+    // Delivered records that did not count (other sessions, status reports, ...).
+    size_t Others() const { return m_others; }
+
+    void PrintText(std::ostream& out) const;
+    // One JSON object on one line: {"tally":{...}}.
+    void PrintJson(std::ostream& out) const;
+
+private:
+    using KeypadKey = uint64_t;  // the identifier's bytes as one number
+    // Last answer per (question, keypad); question 0 for the kinds without questions.
+    using Answers = std::map<std::pair<int, KeypadKey>, DecodedRecord>;
+    struct Race {
+        TeshDevID_ keypad;
+        unsigned time;
+    };
+
+    static KeypadKey KeyOf(const TeshDevID_& id);
+    // The answer types to report: the kind's own, then any other that arrived.
+    std::vector<uint8_t> TypesToReport() const;
+    // Questions that have answers of `type`, with their answers.
+    std::map<int, std::vector<const DecodedRecord*>> PerQuestion(uint8_t type) const;
+
+    const SessionRequest& m_q;
+    std::map<KeypadKey, TeshDevID_> m_keypads;
+    std::map<uint8_t, Answers> m_answers;  // by record type
+    std::vector<Race> m_race;              // in order of arrival
+    size_t m_others = 0;
+};
+
+}  // namespace tallyctl
