@@ -311,9 +311,9 @@ protected:
     }
 };
 
-// The work thread looks the record callback up without the registry's lock:
-// while another thread registers, replaces and removes it, every delivery
-// must still reach a callback together with its own context.
+// The owner registers, replaces and removes the record callback while
+// frames arrive: every delivery must reach a callback together with its own
+// context.
 struct CallbackOwner {
     std::atomic<int> calls{0};
     std::atomic<int> foreign{0};  // calls that came with another owner's context
