@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "RecordTestSupport.h"
 #include "delvocore/TLVData.h"
@@ -267,10 +269,94 @@ TEST_F(RecordEngine, ARecordShorterThanItsLayoutIsSkipped) {
     EXPECT_EQ(Records().size(), 1u);
 }
 
+// Short records between answers: the check goes on around them (keypad
+// serial 0 among the keypads), and each is logged once.
+TEST_F(RecordEngine, ShortRecordsBetweenAnswersLeaveTheCheckWhole) {
+    const size_t mark = LogMark();
+    const Bytes shortVote = Record(0x20, KeypadId(7));
+    const Bytes shortChoice = Record(0x31, Value(7, {0x01, 0x00, 0x00}));
+    SendAndWait(DataFrame(1, {Vote(8, 2), shortVote, Vote(8, 2), Vote(0, 1), shortChoice, Vote(0, 1), Vote(0, 3),
+                              shortVote, Race(4, 9), Race(4, 1)}));
+    const auto got = Records();
+    ASSERT_EQ(got.size(), 4u);
+    const int expected[][2] = {{8, 2}, {0, 1}, {0, 3}, {4, -1}};  // serial, key (-1: a race)
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].value[4], expected[i][0]) << i;
+        if (expected[i][1] >= 0) {
+            EXPECT_EQ(got[i].value[6], expected[i][1]) << i;
+        }
+    }
+    EXPECT_EQ(engine->GetAnswerCount(), 3u);
+    const std::string log = LogSince(mark);
+    EXPECT_EQ(Count(log, "[错误]TLV数据长度不够,已跳过: 类型0x20,长度6<7!"), 2u);
+    EXPECT_EQ(Count(log, "[错误]TLV数据长度不够,已跳过: 类型0x31,长度9<10!"), 1u);
+}
+
 TEST_F(UdpEngine, WithoutARecordCallbackNothingIsRemembered) {
     Send(DataFrame(1, {Vote(1, 1), ExamChoice(1, 1, 0)}));
     Barrier();
     EXPECT_EQ(engine->GetAnswerCount(), 0u);
+}
+
+// ---- the record callback changing while frames arrive ------------------------------------------------
+
+// An engine that handles every frame inline on the thread that feeds it.
+class InlineEngine : public DelvoInteraction {
+public:
+    using DelvoInteraction::FeedReceivedBytes;
+
+protected:
+    void OnBPMessage(uint32_t addr, int port, const BPMessageHeader_* header, void* body) override {
+        HandleFrameInline(addr, port, header, body);
+    }
+};
+
+// The owner registers, replaces and removes the record callback while
+// frames arrive: every delivery must reach a callback together with its own
+// context.
+struct CallbackOwner {
+    std::atomic<int> calls{0};
+    std::atomic<int> foreign{0};  // calls that came with another owner's context
+};
+CallbackOwner g_ownerA, g_ownerB;
+template <CallbackOwner* Owner>
+void OnRecordOf(void* context, unsigned short, const TLVHEAD_*, const void*) {
+    if (context == Owner)
+        Owner->calls++;
+    else
+        Owner->foreign++;
+}
+
+TEST(RecordCallback, ChangingItWhileFramesArriveNeverMixesOwners) {
+    InlineEngine engine;
+    const Bytes frame = DataFrame(1, {Record(0x11, Value(3, {0x02, 0x95, 0xC4, 0x00, 0x07}))});  // never suppressed
+    std::atomic<bool> done{false};
+    std::thread changer([&] {
+        for (int i = 0; i < 20000; ++i) {
+            engine.ON_NETGATE_MESSAGE(&g_ownerA, NETGATE_CB_DATA, NetgateCallback(&OnRecordOf<&g_ownerA>));
+            engine.ON_NETGATE_MESSAGE(&g_ownerB, NETGATE_CB_DATA, NetgateCallback(&OnRecordOf<&g_ownerB>));
+            if (i % 7 == 0) engine.ON_NETGATE_MESSAGE(nullptr, NETGATE_CB_DATA, nullptr);
+        }
+        done = true;
+    });
+    int frames = 0;
+    while (!done.load()) {
+        engine.FeedReceivedBytes(0x0100007F, 9, frame.data(), static_cast<int>(frame.size()));
+        ++frames;
+    }
+    changer.join();
+    EXPECT_EQ(g_ownerA.foreign.load(), 0);
+    EXPECT_EQ(g_ownerB.foreign.load(), 0);
+    EXPECT_LE(g_ownerA.calls.load() + g_ownerB.calls.load(), frames);
+
+    // Settled: the last registration is the one used.
+    engine.ON_NETGATE_MESSAGE(&g_ownerB, NETGATE_CB_DATA, NetgateCallback(&OnRecordOf<&g_ownerB>));
+    const int before = g_ownerB.calls.load();
+    engine.FeedReceivedBytes(0x0100007F, 9, frame.data(), static_cast<int>(frame.size()));
+    EXPECT_EQ(g_ownerB.calls.load(), before + 1);
+    engine.ON_NETGATE_MESSAGE(nullptr, NETGATE_CB_DATA, nullptr);
+    engine.FeedReceivedBytes(0x0100007F, 9, frame.data(), static_cast<int>(frame.size()));
+    EXPECT_EQ(g_ownerB.calls.load(), before + 1);
 }
 
 // ---- the duplicate check switched off ------------------------------------------------------------------------

@@ -65,6 +65,8 @@
 #include "delvocore/TeshDevID.h"
 #include "iportlink/IPortLink.h"
 
+class AnswerMemory;  // the engine's own
+
 // Receives every chunk of received bytes before the engine does anything with
 // it, on the transport's receive thread.
 class DELVOCORE_API IOutDebugInfo {
@@ -526,7 +528,11 @@ private:
     // keypad (and question). Its lock is never held while the store is used
     // or a callback runs.
     mutable std::mutex m_answerLock;
-    std::map<uint32_t, uint32_t> m_answers;
+    struct AnswerMemoryDelete {
+        void operator()(AnswerMemory* memory) const;
+    };
+    static AnswerMemory* NewAnswerMemory();
+    std::unique_ptr<AnswerMemory, AnswerMemoryDelete> m_answers{NewAnswerMemory()};
     // The local result store; it has a lock of its own.
     TLVDb m_tlvStore;
 };
