@@ -227,12 +227,16 @@ void DelvoInteraction::RunWorkItem(uint64_t generation, unsigned char* item, int
     t_handling = true;
     t_handlingGeneration = generation;
     t_framesWaiting = queuedBefore - 1;
+    // Exam choice rows that data frames left for the frames behind them are
+    // filed before any other kind of frame is handled, so that every callback
+    // after a data frame finds its rows in the store.
+    if (view.header->Cmd != CMD_DATA) m_tlvStore.FileDeferred();
     OnBPMessage_work_thread(view.address, view.port, view.header, view.body);
     t_handling = outer;
     t_handlingGeneration = outerGeneration;
     t_framesWaiting = outerWaiting;
-    // The last frame of a burst: exam choice rows that data frames left for
-    // the frames behind them go into the result store now.
+    // The queue has run empty: nothing is left for later (the record callback
+    // or the filing switch may have gone while rows waited).
     if (queuedBefore <= 1) m_tlvStore.FileDeferred();
 }
 
@@ -307,10 +311,12 @@ void DelvoInteraction::ON_NETGATE_MESSAGE(void* context, uint32_t id, NetgateCal
     // stay valid until that call returns. A call on this very thread (the
     // callback replacing itself) is not waited for.
     const std::thread::id me = std::this_thread::get_id();
+    ++m_changesWaiting;
     m_callbackDone.wait(guard, [&] {
         return std::none_of(m_callsInProgress.begin(), m_callsInProgress.end(),
                             [&](const CallInProgress& c) { return c.id == id && c.thread != me; });
     });
+    --m_changesWaiting;
 }
 
 bool DelvoInteraction::HasCallback(uint32_t id) const {
@@ -329,14 +335,17 @@ bool DelvoInteraction::EnterCallback(uint32_t id, CON_NETGATE_MESSAGE& out) {
 }
 
 void DelvoInteraction::LeaveCallback(uint32_t id) {
+    bool wake;
     {
         std::lock_guard<std::mutex> guard(m_callbackLock);
         const std::thread::id me = std::this_thread::get_id();
-        const auto it = std::find_if(m_callsInProgress.begin(), m_callsInProgress.end(),
+        // The newest call of this thread is the one ending (calls nest).
+        const auto it = std::find_if(m_callsInProgress.rbegin(), m_callsInProgress.rend(),
                                      [&](const CallInProgress& c) { return c.id == id && c.thread == me; });
-        if (it != m_callsInProgress.end()) m_callsInProgress.erase(it);
+        if (it != m_callsInProgress.rend()) m_callsInProgress.erase(std::next(it).base());
+        wake = m_changesWaiting > 0;
     }
-    m_callbackDone.notify_all();
+    if (wake) m_callbackDone.notify_all();
 }
 
 bool DelvoInteraction::GetNetGateMessageCallback(uint32_t id, CON_NETGATE_MESSAGE& out) const {

@@ -516,6 +516,9 @@ private:
         std::thread::id thread;
     };
     std::vector<CallInProgress> m_callsInProgress;
+    // Registrations waiting for calls in progress to end; a call that ends
+    // wakes them only when there are any.
+    int m_changesWaiting = 0;
 
     // ---- answer sessions ----
     // Read by the work thread when it files an exam choice answer.
