@@ -1,7 +1,7 @@
 #pragma once
 
 // The connection options shared by the commands that open a gateway through
-// the engine (`tallyctl session`, `tallyctl keypad`), and the open itself.
+// the engine (`tallyctl gateway`, `session`, `keypad`), and the open itself.
 
 #include <chrono>
 #include <cstdint>
