@@ -401,22 +401,7 @@ TEST_F(UdpEngine, ABodyOverTheFrameBufferIsRefusedWithoutTakingASeqNo) {
 
 // Keypad commands are sent up to five times and stop at the first send that
 // the transport refuses.
-class KeypadRepeat : public ::testing::Test {
-protected:
-    void SetUp() override {
-        engine.SetIniPath(MissingIni());
-        engine.SetSndToAddr(kLoopback, gateway.Port());
-        UdpOpenParam param{kLoopback, enginePort};
-        ASSERT_EQ(engine.OpenTransport(link, &param), 1);
-        ASSERT_FALSE(gateway.ReceiveCmd(0x24).empty());
-    }
-    void TearDown() override { engine.Close(); }
-
-    std::shared_ptr<RefusingLink> link = std::make_shared<RefusingLink>();
-    Peer gateway;
-    int enginePort = FreeUdpPort();
-    TestEngine engine;
-};
+class KeypadRepeat : public RefusingEngine {};
 
 TEST_F(KeypadRepeat, SendsFiveTimesOrUntilTheFirstRefusal) {
     const Bytes frame = Frame(0x41, kGatewayId, 42, {});
