@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "BenchRatio.h"
+#include "BenchSockets.h"
 #include "benchmark/benchmark.h"
 #include "delvocore/BPMessage.h"
 #include "delvocore/DelvoInteraction.h"
@@ -42,8 +43,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr size_t kKeypads = 2000;
-constexpr uint32_t kLoopback = 0x0100007F;  // 127.0.0.1, network order
-constexpr auto kDeadline = 20s;             // a run that takes longer has failed
+using benchsock::kLoopback;
+constexpr auto kDeadline = 20s;  // a run that takes longer has failed
 constexpr uint8_t kSessionId = 5;
 // The vote: flags 0, highest key 4, numbers.
 const unsigned char kVoteRecord[3] = {0x00, 4, 0};
@@ -276,14 +277,7 @@ std::vector<unsigned char> Frame(uint8_t cmd, const unsigned char* device, uint1
 
 bool BaselineRun(double& spanMs) {
     int port = 0;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = kLoopback;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    const int fd = benchsock::BoundUdpSocket(port);
 
     gatewaysim::Config c = ClassConfig();
     c.enginePort = static_cast<uint16_t>(port);
@@ -292,10 +286,7 @@ bool BaselineRun(double& spanMs) {
         ::close(fd);
         return false;
     }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = kLoopback;
-    to.sin_port = htons(sim.BoundPort());
+    sockaddr_in to = benchsock::Loopback(sim.BoundPort());
     std::vector<bool> seen(kKeypads + 1, false);
     size_t answers = 0;
     bool sessionSent = false;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "BenchRatio.h"
+#include "BenchSockets.h"
 #include "benchmark/benchmark.h"
 #include "delvocore/BPMessage.h"
 #include "delvocore/DelvoInteraction.h"
@@ -28,25 +29,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kWindow = 32;
 constexpr int kFramesPerIteration = 4096;
-constexpr uint32_t kLoopback = 0x0100007F;  // 127.0.0.1, network order
-
-int BoundSocket(int& port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = kLoopback;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    return fd;
-}
-
-int FreePort() {
-    int port = 0;
-    ::close(BoundSocket(port));
-    return port;
-}
+using benchsock::kLoopback;
 
 // Data frames (command 0x00) of 60 to 200 bytes, built once; the SeqNo bytes
 // (10 and 11) and the CRC are rewritten per send.
@@ -94,10 +77,8 @@ struct Sender {
     uint64_t unacked = 0;
 
     explicit Sender(int targetPort) {
-        fd = BoundSocket(port);
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = kLoopback;
-        to.sin_port = htons(static_cast<uint16_t>(targetPort));
+        fd = benchsock::BoundUdpSocket(port);
+        to = benchsock::Loopback(targetPort);
     }
     ~Sender() { ::close(fd); }
 
@@ -152,7 +133,7 @@ void Report(benchmark::State& state, Sender& s, bool ok) {
 }
 
 void BM_EngineAcknowledges(benchmark::State& state) {
-    const int enginePort = FreePort();
+    const int enginePort = benchsock::FreeUdpPort();
     Sender sender(enginePort);
     // The engine's activation goes to the send-to address: the sender's socket,
     // which ignores it.
@@ -170,7 +151,7 @@ void BM_EngineAcknowledges(benchmark::State& state) {
 
 void BM_MinimalReplyLoop(benchmark::State& state) {
     int loopPort = 0;
-    const int loopFd = BoundSocket(loopPort);
+    const int loopFd = benchsock::BoundUdpSocket(loopPort);
     std::atomic<bool> running{true};
     std::thread loop([&] {
         unsigned char buf[2048];

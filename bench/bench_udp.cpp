@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "BenchRatio.h"
+#include "BenchSockets.h"
 #include "dgramkit/UDPServer.h"
 
 namespace {
@@ -37,23 +38,7 @@ constexpr int kSenders = 1;
 constexpr auto kWindow = std::chrono::milliseconds(20);
 constexpr auto kWarmUp = std::chrono::milliseconds(50);
 
-sockaddr_in Loopback(int port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    return sa;
-}
-
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa = Loopback(0);
-    socklen_t length = sizeof sa;
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
+using benchsock::Loopback;
 
 // Sender threads, each with its own connected socket, sending `size`-byte
 // datagrams to 127.0.0.1:port until destroyed.
@@ -125,7 +110,7 @@ void BM_UdpServer(benchmark::State& state) {
     g_delivered.store(0);
     UDPServer server;
     server.macSetRev(nullptr, &CountDatagram);
-    const int port = FreePort();
+    const int port = benchsock::FreeUdpPort();
     const UdpOpenParam param{htonl(INADDR_LOOPBACK), port};
     if (server.macOpen(&param) != 0) {
         state.SkipWithError("macOpen failed");

@@ -108,7 +108,17 @@ void DelvoInteraction::OnReceivedBlock(uint64_t generation, uint32_t address, in
         }
         const ParsedFrame& f = frames[i];
         Ack_gate_OnBPMessage(f.address, f.port, &f.header, f.item ? ReadWorkItem(f.item).body : nullptr);
-        if (f.item != nullptr) m_workQueue.Push(f.item);
+        if (f.item == nullptr) continue;
+        // The gate may have called the owner, and a Close meanwhile may have
+        // let this thread go (and an open started the next connection, whose
+        // work queue this frame must not reach). A Close that has not ended
+        // the generation yet waits for this thread, so the frame then goes to
+        // the queue of its own connection.
+        if (m_generation.load() != generation) {
+            AppMempools::Freebuf(f.item);
+            continue;
+        }
+        m_workQueue.Push(f.item);
     }
 }
 

@@ -401,22 +401,7 @@ TEST_F(UdpEngine, ABodyOverTheFrameBufferIsRefusedWithoutTakingASeqNo) {
 
 // Keypad commands are sent up to five times and stop at the first send that
 // the transport refuses.
-class KeypadRepeat : public ::testing::Test {
-protected:
-    void SetUp() override {
-        engine.SetIniPath(MissingIni());
-        engine.SetSndToAddr(kLoopback, gateway.Port());
-        UdpOpenParam param{kLoopback, enginePort};
-        ASSERT_EQ(engine.OpenTransport(link, &param), 1);
-        ASSERT_FALSE(gateway.ReceiveCmd(0x24).empty());
-    }
-    void TearDown() override { engine.Close(); }
-
-    std::shared_ptr<RefusingLink> link = std::make_shared<RefusingLink>();
-    Peer gateway;
-    int enginePort = FreeUdpPort();
-    TestEngine engine;
-};
+class KeypadRepeat : public RefusingEngine {};
 
 TEST_F(KeypadRepeat, SendsFiveTimesOrUntilTheFirstRefusal) {
     const Bytes frame = Frame(0x41, kGatewayId, 42, {});
@@ -657,6 +642,75 @@ TEST(DelvoInteractionClose, ACallbackThatHangsIsLetGoAndTheEngineStaysSafe) {
         // The destructor waits for the let-go thread to leave the engine.
     }
     EXPECT_EQ(calls.CountOf(NETGATE_CB_HEARTBEAT), 1u);
+}
+
+// The receive-queue thread held by an owner's callback (error 1000: the
+// transport refused the heartbeat reply): Close lets it go after its wait, the
+// next open does not wait for it and works while it is still held, and the
+// frame it held, of the closed connection, is not handled by the next one.
+TEST(DelvoInteractionClose, AHeldReceiveThreadIsLetGoAndTheNextOpenDoesNotWaitForIt) {
+    Calls calls;
+    Peer gateway;
+    std::mutex gate;
+    std::condition_variable changed;
+    bool entered = false, release = false;
+    calls.onError = [&](int code) {
+        if (code != BromError::ERROR_HEART_REPLY_SEND) return;
+        std::unique_lock<std::mutex> g(gate);
+        entered = true;
+        changed.notify_all();
+        changed.wait(g, [&] { return release; });
+    };
+    const int descriptors = DescriptorCount();
+    {
+        TestEngine engine;
+        engine.SetIniPath(MissingIni());
+        engine.SetSndToAddr(kLoopback, gateway.Port());
+        calls.RegisterAll(engine);
+        const int port = FreeUdpPort();
+        auto link = std::make_shared<RefusingLink>();
+        const UdpOpenParam param{kLoopback, port};
+        ASSERT_EQ(engine.OpenTransport(link, &param), 1);
+        ASSERT_FALSE(gateway.ReceiveCmd(0x24).empty());
+        link->Arm(1);  // the heartbeat reply is refused: error 1000
+        gateway.SendTo(port, Frame(0x11, kGatewayId, 7, {}));
+        {
+            std::unique_lock<std::mutex> g(gate);
+            ASSERT_TRUE(changed.wait_for(g, kDeadline, [&] { return entered; }));
+        }
+        const size_t mark = LogMark();
+        engine.Close();  // waits its 5 s, then lets the thread go
+        EXPECT_EQ(Count(LogSince(mark), "接收队列线程未在5000ms内结束,已放弃等待!"), 1u);
+
+        auto opened = std::async(std::launch::async, [&] { return engine.OpenUdp(kLoopback, port); });
+        ASSERT_EQ(opened.wait_for(kDeadline), std::future_status::ready) << "the open waits for the held thread";
+        ASSERT_EQ(opened.get(), 1);
+        ASSERT_FALSE(gateway.ReceiveCmd(0x24).empty()) << "the new connection activates";
+        gateway.SendTo(port, Frame(0x10, kGatewayId, 8, RegisterBody()));
+        const Bytes ack = gateway.ReceiveCmd(0xFF);
+        ASSERT_EQ(ack.size(), 18u) << "the new connection acknowledges the registration";
+        EXPECT_EQ(ack[11], 8);
+        ASSERT_TRUE(calls.WaitFor(NETGATE_CB_REGISTER, 1));
+        EXPECT_EQ(testsupport::ThreadsNamed("delvo-recv"), 2) << "the let-go thread is still held";
+
+        {
+            std::lock_guard<std::mutex> g(gate);
+            release = true;
+        }
+        changed.notify_all();
+        ASSERT_TRUE(WaitUntil([] { return testsupport::ThreadsNamed("delvo-recv") == 1; }));
+        // The work queue keeps its order: once this registration is handled,
+        // anything the let-go thread handed over would have been too.
+        gateway.SendTo(port, Frame(0x10, kGatewayId, 9, RegisterBody()));
+        ASSERT_TRUE(calls.WaitFor(NETGATE_CB_REGISTER, 2));
+        EXPECT_EQ(calls.CountOf(NETGATE_CB_HEARTBEAT), 0u) << "the closed connection's heartbeat was handled";
+        EXPECT_EQ(calls.CountOf(NETGATE_CB_ERROR), 1u);
+        engine.Close();
+    }
+    // No other part of the process starts named threads (one of an earlier
+    // test may still be on its way out).
+    EXPECT_TRUE(WaitUntil([] { return ThreadCount() == 0; })) << ThreadCount();
+    EXPECT_EQ(DescriptorCount(), descriptors);
 }
 
 // Close called from a callback on the work thread does not wait for itself.

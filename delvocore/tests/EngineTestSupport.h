@@ -324,4 +324,23 @@ protected:
     Bytes activation;
 };
 
+// An engine open over a RefusingLink on 127.0.0.1 with a peer as its gateway
+// (the activation received); link->Arm() chooses the sends it refuses.
+class RefusingEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engine.SetIniPath(MissingIni());
+        engine.SetSndToAddr(kLoopback, gateway.Port());
+        const UdpOpenParam param{kLoopback, enginePort};
+        ASSERT_EQ(engine.OpenTransport(link, &param), 1);
+        ASSERT_FALSE(gateway.ReceiveCmd(0x24).empty());
+    }
+    void TearDown() override { engine.Close(); }
+
+    std::shared_ptr<RefusingLink> link = std::make_shared<RefusingLink>();
+    Peer gateway;
+    int enginePort = FreeUdpPort();
+    TestEngine engine;
+};
+
 }  // namespace enginetest

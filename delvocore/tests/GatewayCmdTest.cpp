@@ -209,20 +209,12 @@ TEST(GatewayRequestsClosed, ReturnZeroAndOnlySetHardwareInfoExSaysWhy) {
     EXPECT_EQ(engine.GetSeqNoAuto(), 1) << "no SeqNo taken";
 }
 
-class RefusedRequests : public ::testing::Test {
+class RefusedRequests : public RefusingEngine {
 protected:
     void SetUp() override {
-        engine.SetIniPath(MissingIni());
-        engine.SetSndToAddr(kLoopback, gateway.Port());
-        UdpOpenParam param{kLoopback, FreeUdpPort()};
-        ASSERT_EQ(engine.OpenTransport(link, &param), 1);
-        ASSERT_FALSE(gateway.ReceiveCmd(0x24).empty());
+        RefusingEngine::SetUp();
         link->Arm(1);
     }
-    void TearDown() override { engine.Close(); }
-    std::shared_ptr<RefusingLink> link = std::make_shared<RefusingLink>();
-    Peer gateway;
-    TestEngine engine;
 };
 
 TEST_F(RefusedRequests, LogTheirFailureLines) {

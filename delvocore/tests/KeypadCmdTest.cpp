@@ -182,20 +182,7 @@ TEST_F(UdpEngine, AScoreOutOfRangeIsSentAsZero) {
     EXPECT_EQ(shown[0].text, "分数协议转换超出范围!");
 }
 
-class RefusedKeypadRequests : public ::testing::Test {
-protected:
-    void SetUp() override {
-        engine.SetIniPath(MissingIni());
-        engine.SetSndToAddr(kLoopback, gateway.Port());
-        UdpOpenParam param{kLoopback, FreeUdpPort()};
-        ASSERT_EQ(engine.OpenTransport(link, &param), 1);
-        ASSERT_FALSE(gateway.ReceiveCmd(0x24).empty());
-    }
-    void TearDown() override { engine.Close(); }
-    std::shared_ptr<RefusingLink> link = std::make_shared<RefusingLink>();
-    Peer gateway;
-    TestEngine engine;
-};
+class RefusedKeypadRequests : public RefusingEngine {};
 
 TEST_F(RefusedKeypadRequests, AThirdSendRefusedStillCountsAsSuccess) {
     link->Arm(3);

@@ -178,15 +178,9 @@ TEST(SessionClosed, ReturnsZeroLogsNothingChangesNothing) {
     EXPECT_EQ(engine.GetSeqNoAuto(), 1) << "no SeqNo taken";
 }
 
-TEST(SessionRefused, LogsTheCaptionsFailureAndKeepsTheState) {
-    auto link = std::make_shared<RefusingLink>();
-    Peer gateway;
-    TestEngine engine;
-    engine.SetIniPath(MissingIni());
-    engine.SetSndToAddr(kLoopback, gateway.Port());
-    UdpOpenParam param{kLoopback, FreeUdpPort()};
-    ASSERT_EQ(engine.OpenTransport(link, &param), 1);
-    ASSERT_FALSE(gateway.ReceiveCmd(0x24).empty());
+class SessionRefused : public RefusingEngine {};
+
+TEST_F(SessionRefused, LogsTheCaptionsFailureAndKeepsTheState) {
     link->Arm(1);
     const unsigned char record[] = {1, 5, 2};
     const size_t mark = LogMark();
@@ -194,7 +188,6 @@ TEST(SessionRefused, LogsTheCaptionsFailureAndKeepsTheState) {
     EXPECT_EQ(Count(LogSince(mark), "[错误]设置多选会话发送失败!"), 1u);
     EXPECT_EQ(engine.GetSessionMode(), SESSION_MSELECT);
     EXPECT_EQ(engine.GetSessionId(SESSION_MSELECT), 7);
-    engine.Close();
 }
 
 // ---- what a new session forgets ----------------------------------------------------------------------------

@@ -5,9 +5,9 @@
 // (delvocore's own tests, the engine against the simulated gateway).
 //
 // Register(engine) registers every callback the gateway conversation has;
-// each call is kept as a Call, in arrival order. onRegister and onHeartbeat
-// run inside callbacks 0 and 11 before the call is kept (set them before the
-// engine opens); drainOnRegister, when set, is drained inside callback 0 into
+// each call is kept as a Call, in arrival order. onRegister, onHeartbeat and
+// onError run inside callbacks 0, 11 and 1 before the call is kept (set them
+// before the engine opens; onError gets the error code); drainOnRegister, when set, is drained inside callback 0 into
 // the call's peerDatagrams (what the gateway had received by then).
 
 #include <atomic>
@@ -53,6 +53,7 @@ public:
 
     std::function<void()> onRegister;
     std::function<void()> onHeartbeat;
+    std::function<void(int code)> onError;
     std::atomic<const DrainSource*> drainOnRegister{nullptr};
 
     void Register(DelvoInteraction& e) {
@@ -116,11 +117,13 @@ public:
         self->Add(std::move(c));
     }
     static void OnError(void* ctx, BromError::ERRORcode code, const char* text) {
+        auto* self = static_cast<CallbackRecorder*>(ctx);
+        if (self->onError) self->onError(code);
         Call c;
         c.id = NETGATE_CB_ERROR;
         c.code = code;
         c.text = text ? text : "";
-        static_cast<CallbackRecorder*>(ctx)->Add(std::move(c));
+        self->Add(std::move(c));
     }
     static void OnHeartbeat(void* ctx, uint32_t address, int port, const BPMessageHeader_* h, const BPRbody_*) {
         auto* self = static_cast<CallbackRecorder*>(ctx);

@@ -70,6 +70,32 @@ bool ConnectionComplete(const ConnectionOptions& o, std::string& why) {
     return true;
 }
 
+bool ReadCommandArgs(const std::vector<std::string>& args, ConnectionOptions& c, const OptionValueRule& takesValue,
+                     const WordTaker& word, std::map<std::string, std::string>& options, bool& help, std::string& why) {
+    help = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--help" || a == "-h") return help = true, true;
+        const OptionTaken t = TakeConnectionOption(args, i, c, why);
+        if (t == OptionTaken::kError) return false;
+        if (t == OptionTaken::kYes) continue;
+        if (a.rfind("--", 0) != 0) {
+            if (!word(a, why)) return false;
+            continue;
+        }
+        const std::optional<bool> valued = takesValue(a);
+        if (!valued) return why = "unknown option " + a, false;
+        if (options.count(a)) return why = a + " given twice", false;
+        std::string value;
+        if (*valued) {
+            if (i + 1 >= args.size()) return why = a + " needs a value", false;
+            value = args[++i];
+        }
+        options[a] = value;
+    }
+    return true;
+}
+
 EngineOpener::~EngineOpener() {
     if (!m_folder.empty()) {
         std::error_code ignored;

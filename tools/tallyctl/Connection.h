@@ -1,10 +1,13 @@
 #pragma once
 
 // The connection options shared by the commands that open a gateway through
-// the engine (`tallyctl session`, `tallyctl keypad`), and the open itself.
+// the engine (`tallyctl gateway`, `session`, `keypad`), and the open itself.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -40,6 +43,21 @@ OptionTaken TakeConnectionOption(const std::vector<std::string>& args, size_t& i
                                  std::string& why);
 // Exactly one of --udp and --serial was given; false with the reason otherwise.
 bool ConnectionComplete(const ConnectionOptions& o, std::string& why);
+
+// Whether the command's option `name` takes a value; nullopt for an option
+// the command does not know.
+using OptionValueRule = std::function<std::optional<bool>(const std::string& name)>;
+// Takes one word that is not an option, in order; false with `why` to refuse it.
+using WordTaker = std::function<bool(const std::string& word, std::string& why)>;
+
+// Reads the arguments of a command that opens a gateway through the engine:
+// --help (or -h) sets `help` and ends the reading; connection options go to
+// `c`; other words that start with "--" are the command's options, each given
+// once, into `options` (with "" as the value of one without); every other
+// word (also a negative number) goes to `word`. False with `why` at the first
+// bad argument.
+bool ReadCommandArgs(const std::vector<std::string>& args, ConnectionOptions& c, const OptionValueRule& takesValue,
+                     const WordTaker& word, std::map<std::string, std::string>& options, bool& help, std::string& why);
 
 // Whole decimal number in [low, high], nothing else in the text.
 bool ParseInt(const std::string& text, long low, long high, long& value);

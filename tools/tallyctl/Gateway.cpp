@@ -1,31 +1,28 @@
 #include "Gateway.h"
 
 #include <arpa/inet.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 
+#include "Connection.h"
+#include "Link.h"
 #include "delvocore/DelvoInteraction.h"
 
 namespace tallyctl {
 
-const char kGatewayUsage[] =
-    "usage: tallyctl gateway (--udp HOST:PORT [--local ADDR:PORT] | --serial N|PATH [--baud N])\n"
-    "                        [--timeout SECONDS] [ACTION [ARGUMENTS]]\n"
-    "\n"
-    "  --udp HOST:PORT      the gateway's address; the PC listens on --local (default 0.0.0.0:0)\n"
-    "  --serial N|PATH      serial port number N (COMn) or a device path; --baud (default 115200)\n"
-    "  --timeout SECONDS    how long to wait for the registration and each reply (default 5)\n"
+const std::string kGatewayUsage =
+    std::string(
+        "usage: tallyctl gateway (--udp HOST:PORT [--local ADDR:PORT] | --serial N|PATH [--baud N])\n"
+        "                        [--timeout SECONDS] [ACTION [ARGUMENTS]]\n"
+        "\n") +
+    kConnectionUsage +
     "\n"
     "actions (each waits for the gateway's registration first):\n"
     "  info                 print the registration, hardware information and network settings (default)\n"
@@ -62,31 +59,6 @@ std::string DevIdText(const TeshDevID_& id) {
     std::string dec;
     TeshDevID_formatstr_DEC(&id, dec);
     return std::string(hex) + "  " + dec.substr(6, dec.size() - 8);
-}
-
-std::string StatusText(uint8_t status) {
-    char code[8];
-    std::snprintf(code, sizeof code, "0x%02X", status);
-    return std::string(code) + " " + BPStatusWord(status);
-}
-
-bool ParseHostPort(const std::string& text, uint32_t& address, int& port) {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string::npos) return false;
-    in_addr a{};
-    if (inet_pton(AF_INET, text.substr(0, colon).c_str(), &a) != 1) return false;
-    char* end = nullptr;
-    const long p = std::strtol(text.c_str() + colon + 1, &end, 10);
-    if (end == text.c_str() + colon + 1 || *end != '\0' || p < 0 || p > 65535) return false;
-    address = a.s_addr;
-    port = static_cast<int>(p);
-    return true;
-}
-
-bool ParseInt(const std::string& text, long low, long high, long& value) {
-    char* end = nullptr;
-    value = std::strtol(text.c_str(), &end, 10);
-    return !text.empty() && *end == '\0' && value >= low && value <= high;
 }
 
 bool ParseOnOff(const std::string& text, bool& on) {
@@ -254,41 +226,9 @@ bool ParseNetChange(const std::vector<std::string>& v, NetChange& c, std::string
 }
 
 struct Options {
-    bool udp = false;
-    uint32_t gatewayAddress = 0;
-    int gatewayPort = 0;
-    uint32_t localAddress = 0;
-    int localPort = 0;
-    std::string serial;
-    int baud = 115200;
-    std::chrono::milliseconds timeout{5000};
+    ConnectionOptions connection;
     std::string action = "info";
     std::vector<std::string> actionArgs;
-};
-
-// A temporary Open.ini that maps one port number to a device path, for
-// --serial PATH; removed with the object.
-class SerialPathIni {
-public:
-    static constexpr int kPort = 999;
-
-    bool Create(const std::string& devicePath) {
-        char folder[] = "/tmp/tallyctl-XXXXXX";
-        if (mkdtemp(folder) == nullptr) return false;
-        m_folder = folder;
-        m_path = m_folder + "/Open.ini";
-        std::ofstream ini(m_path);
-        ini << "[SERIAL]\nCOM" << kPort << "=" << devicePath << "\n";
-        return static_cast<bool>(ini);
-    }
-    ~SerialPathIni() {
-        if (!m_folder.empty()) std::filesystem::remove_all(m_folder);
-    }
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_folder;
-    std::string m_path;
 };
 
 class GatewayCommand {
@@ -309,25 +249,8 @@ public:
 
 private:
     bool Open() {
-        DelvoInteraction& e = m_s.Engine();
-        int opened = 0;
-        if (m_o.udp) {
-            e.SetSndToAddr(m_o.gatewayAddress, m_o.gatewayPort);
-            opened = e.OpenUdp(m_o.localAddress, m_o.localPort);
-        } else {
-            long number = 0;
-            int port = 0;
-            if (ParseInt(m_o.serial, 1, 0x7FFFFFFF, number)) {
-                port = static_cast<int>(number);
-            } else {
-                if (!m_ini.Create(m_o.serial)) return Fail("cannot write a temporary Open.ini");
-                e.SetIniPath(m_ini.Path());
-                port = SerialPathIni::kPort;
-            }
-            opened = e.OpenComs(port, m_o.baud);
-        }
-        if (!opened) return Fail(m_o.udp ? "cannot open the UDP port" : "cannot open the serial port " + m_o.serial);
-        return true;
+        std::string why;
+        return m_opener.Open(m_s.Engine(), m_o.connection, why) || Fail(why);
     }
 
     bool Fail(const std::string& why) {
@@ -336,8 +259,9 @@ private:
     }
 
     bool WaitRegistration(int seen) {
-        if (m_s.WaitFor(m_o.timeout, [&] { return m_s.m_registrations > seen; })) return true;
-        return Fail("no registration from the gateway within " + std::to_string(m_o.timeout.count()) + " ms");
+        if (m_s.WaitFor(m_o.connection.timeout, [&] { return m_s.m_registrations > seen; })) return true;
+        return Fail("no registration from the gateway within " + std::to_string(m_o.connection.timeout.count()) +
+                    " ms");
     }
 
     // Waits for the reply to `seqNo` and prints its status; true for success.
@@ -354,9 +278,9 @@ private:
     // true for success.
     bool ShowReply(uint16_t seqNo, const char* what, const std::function<std::optional<Reply>()>& found) {
         std::optional<Reply> got;
-        if (!m_s.WaitFor(m_o.timeout, [&] { return (got = found()).has_value(); }))
+        if (!m_s.WaitFor(m_o.connection.timeout, [&] { return (got = found()).has_value(); }))
             return Fail(std::string("no reply to the ") + what + " request (SeqNo " + std::to_string(seqNo) +
-                        ") within " + std::to_string(m_o.timeout.count()) + " ms");
+                        ") within " + std::to_string(m_o.connection.timeout.count()) + " ms");
         const Reply r = *got;
         const char* name = BPCmdName(r.resCmd);
         char code[8];
@@ -387,7 +311,7 @@ private:
         const TeshDevID_ gw = Gateway();
         const uint16_t seq = m_s.Engine().sndGetHardwareInfo(&gw);
         if (!WaitReply(seq, "hardware information")) return std::nullopt;
-        if (!m_s.WaitFor(m_o.timeout, [&] { return m_s.m_hardware.count(seq) > 0; })) {
+        if (!m_s.WaitFor(m_o.connection.timeout, [&] { return m_s.m_hardware.count(seq) > 0; })) {
             Fail("the hardware information reply carried no information");
             return std::nullopt;
         }
@@ -399,7 +323,7 @@ private:
         const TeshDevID_ gw = Gateway();
         const uint16_t seq = m_s.Engine().sndDevGetNetIP(&gw);
         if (!WaitReply(seq, "network settings")) return std::nullopt;
-        if (!m_s.WaitFor(m_o.timeout, [&] { return m_s.m_network.count(seq) > 0; })) {
+        if (!m_s.WaitFor(m_o.connection.timeout, [&] { return m_s.m_network.count(seq) > 0; })) {
             Fail("the network settings reply carried no settings");
             return std::nullopt;
         }
@@ -528,7 +452,7 @@ private:
     const Options& m_o;
     std::ostream& m_out;
     std::ostream& m_err;
-    SerialPathIni m_ini;
+    EngineOpener m_opener;  // declared first: its Open.ini stays until the engine has closed
     Session m_s;
 };
 
@@ -536,41 +460,22 @@ private:
 
 int RunGateway(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     Options o;
-    bool haveSerial = false;
+    std::string why;
     size_t i = 0;
-    auto usage = [&](const std::string& why) {
-        err << "tallyctl gateway: " << why << "\n" << kGatewayUsage;
+    auto usage = [&](const std::string& reason) {
+        err << "tallyctl gateway: " << reason << "\n" << kGatewayUsage;
         return 2;
     };
     for (; i < args.size() && args[i].rfind("--", 0) == 0; ++i) {
-        const std::string& key = args[i];
-        if (key == "--help") {
+        if (args[i] == "--help") {
             out << kGatewayUsage;
             return 0;
         }
-        if (i + 1 >= args.size()) return usage(key + " needs a value");
-        const std::string& value = args[++i];
-        long n = 0;
-        if (key == "--udp") {
-            if (!ParseHostPort(value, o.gatewayAddress, o.gatewayPort) || o.gatewayPort == 0)
-                return usage("--udp: HOST:PORT with an IPv4 address");
-            o.udp = true;
-        } else if (key == "--local") {
-            if (!ParseHostPort(value, o.localAddress, o.localPort)) return usage("--local: ADDR:PORT");
-        } else if (key == "--serial") {
-            o.serial = value;
-            haveSerial = true;
-        } else if (key == "--baud") {
-            if (!ParseInt(value, 50, 4000000, n)) return usage("--baud: a baud rate");
-            o.baud = static_cast<int>(n);
-        } else if (key == "--timeout") {
-            if (!ParseInt(value, 1, 3600, n)) return usage("--timeout: seconds, 1-3600");
-            o.timeout = std::chrono::seconds(n);
-        } else {
-            return usage("unknown option " + key);
-        }
+        const OptionTaken taken = TakeConnectionOption(args, i, o.connection, why);
+        if (taken == OptionTaken::kError) return usage(why);
+        if (taken == OptionTaken::kNo) return usage("unknown option " + args[i]);
     }
-    if (o.udp == haveSerial) return usage("give exactly one of --udp and --serial");
+    if (!ConnectionComplete(o.connection, why)) return usage(why);
     if (i < args.size()) o.action = args[i++];
     o.actionArgs.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
 
@@ -582,7 +487,6 @@ int RunGateway(const std::vector<std::string>& args, std::ostream& out, std::ost
     if (!known) return usage("unknown action \"" + o.action + "\"");
     if ((o.action == "info" || o.action == "restart" || o.action == "activate") && !o.actionArgs.empty())
         return usage(o.action + " takes no arguments");
-    std::string why;
     if (o.action.rfind("set-", 0) == 0 && o.action != "set-net") {
         HardwareInfoExtendData_ scratch{};
         if (!ApplyHardwareChange(o.action, o.actionArgs, scratch, why)) return usage(why);

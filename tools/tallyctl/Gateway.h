@@ -13,6 +13,6 @@ namespace tallyctl {
 int RunGateway(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // The usage text of the gateway command.
-extern const char kGatewayUsage[];
+extern const std::string kGatewayUsage;
 
 }  // namespace tallyctl

@@ -14,36 +14,35 @@
 
 namespace tallyctl {
 
-const char kKeypadUsage[] =
-    "usage: tallyctl keypad (--udp HOST:PORT [--local ADDR:PORT] | --serial N|PATH [--baud N])\n"
-    "                       [--timeout SECONDS] [--keypad ID] ACTION [ARGUMENTS]\n"
-    "\n"
-    "Opens the gateway through the engine, waits for its registration, sends one command to a\n"
-    "keypad and prints the reply decoded. ID: 88-201128-3, [DEC]88-201128-03, [HEX]58-140B1C-03,\n"
-    "or all (every keypad; power-off, led, score and timer only).\n"
-    "\n"
-    "actions:\n"
-    "  set-id NEW [--feature TEXT] [--poweroff N] [--name TEXT]\n"
-    "                       the keypad being numbered takes identifier NEW, the feature code\n"
-    "                       (default: the gateway's), idle power-off time N x 10 s (0-255,\n"
-    "                       default 0) and name (texts 12 bytes at most); no --keypad\n"
-    "  power-off            switch the keypad off\n"
-    "  led off|on|red|green|blue|0-4\n"
-    "  score X [--decimals N]\n"
-    "                       show a score, N digits after the point (0-7; default as written)\n"
-    "  timer up|down reset|start|pause|resume [--time N]\n"
-    "                       count-up or count-down timer; start needs --time 1-65535, reset\n"
-    "                       takes --time 0-65535 (default 0)\n"
-    "  info                 the keypad's hardware information\n"
-    "  status               its input state, battery and signal\n"
-    "  result QUESTION      its stored answer to question QUESTION (from 1)\n"
-    "  link-test [--count N]\n"
-    "                       N radio link tests (1-1000, default 1), one after the other\n"
-    "\n"
-    "connection:\n"
-    "  --udp HOST:PORT      the gateway's address; the PC listens on --local (default 0.0.0.0:0)\n"
-    "  --serial N|PATH      serial port number N (COMn) or a device path; --baud (default 115200)\n"
-    "  --timeout SECONDS    how long to wait for the registration and each reply (default 5)\n"
+const std::string kKeypadUsage =
+    std::string(
+        "usage: tallyctl keypad (--udp HOST:PORT [--local ADDR:PORT] | --serial N|PATH [--baud N])\n"
+        "                       [--timeout SECONDS] [--keypad ID] ACTION [ARGUMENTS]\n"
+        "\n"
+        "Opens the gateway through the engine, waits for its registration, sends one command to a\n"
+        "keypad and prints the reply decoded. ID: 88-201128-3, [DEC]88-201128-03, [HEX]58-140B1C-03,\n"
+        "or all (every keypad; power-off, led, score and timer only).\n"
+        "\n"
+        "actions:\n"
+        "  set-id NEW [--feature TEXT] [--poweroff N] [--name TEXT]\n"
+        "                       the keypad being numbered takes identifier NEW, the feature code\n"
+        "                       (default: the gateway's), idle power-off time N x 10 s (0-255,\n"
+        "                       default 0) and name (texts 12 bytes at most); no --keypad\n"
+        "  power-off            switch the keypad off\n"
+        "  led off|on|red|green|blue|0-4\n"
+        "  score X [--decimals N]\n"
+        "                       show a score, N digits after the point (0-7; default as written)\n"
+        "  timer up|down reset|start|pause|resume [--time N]\n"
+        "                       count-up or count-down timer; start needs --time 1-65535, reset\n"
+        "                       takes --time 0-65535 (default 0)\n"
+        "  info                 the keypad's hardware information\n"
+        "  status               its input state, battery and signal\n"
+        "  result QUESTION      its stored answer to question QUESTION (from 1)\n"
+        "  link-test [--count N]\n"
+        "                       N radio link tests (1-1000, default 1), one after the other\n"
+        "\n"
+        "connection:\n") +
+    kConnectionUsage +
     "\n"
     "exit status: 0 done; 1 no registration, a reply missing (time-out) or refused; 2 usage error.\n";
 
@@ -127,26 +126,20 @@ bool ParseKeypadArgs(const std::vector<std::string>& args, KeypadArgs& k, Connec
                      std::string& why) {
     static const std::set<std::string> kValued = {"--keypad",   "--feature", "--poweroff", "--name",
                                                   "--decimals", "--time",    "--count"};
-    help = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--help" || a == "-h") return help = true, true;
-        const OptionTaken t = TakeConnectionOption(args, i, c, why);
-        if (t == OptionTaken::kError) return false;
-        if (t == OptionTaken::kYes) continue;
-        // A negative score is an argument, not an option.
-        if (a.rfind("--", 0) == 0) {
-            if (!kValued.count(a)) return why = "unknown option " + a, false;
-            if (k.options.count(a)) return why = a + " given twice", false;
-            if (i + 1 >= args.size()) return why = a + " needs a value", false;
-            k.options[a] = args[++i];
-            continue;
-        }
+    const auto takesValue = [](const std::string& name) -> std::optional<bool> {
+        if (kValued.count(name)) return true;
+        return std::nullopt;
+    };
+    // A negative score is an argument, not an option.
+    const auto word = [&](const std::string& w, std::string&) {
         if (k.action.empty())
-            k.action = a;
+            k.action = w;
         else
-            k.positional.push_back(a);
-    }
+            k.positional.push_back(w);
+        return true;
+    };
+    if (!ReadCommandArgs(args, c, takesValue, word, k.options, help, why)) return false;
+    if (help) return true;
     if (k.action.empty()) return why = "give an action (set-id, power-off, led, score, timer, info, ...)", false;
     const auto allowed = ActionOptions().find(k.action);
     if (allowed == ActionOptions().end()) return why = "unknown action \"" + k.action + "\"", false;
@@ -352,17 +345,8 @@ private:
             auto lock = m_link.Lock();
             before = m_link.hardwareInfoReplies.size();
         }
-        WireReply wire;
-        if (!WaitWire(Engine().sndGetDevHardwareInfo(nullptr, &m_k.keypad), "info", wire)) return 1;
-        if (!m_link.WaitUntil(Deadline(), [&] { return m_link.hardwareInfoReplies.size() > before; }))
-            return Fail("the info reply carried no information");
-        std::vector<uint8_t> body;
-        {
-            auto lock = m_link.Lock();
-            body = m_link.hardwareInfoReplies[before].body;
-        }
-        PrintInfo(body);
-        return 0;
+        return ShowInfoReply(Engine().sndGetDevHardwareInfo(nullptr, &m_k.keypad), "info",
+                             &GatewayLink::hardwareInfoReplies, before);
     }
 
     int SetId() {
@@ -375,16 +359,24 @@ private:
                 feature = std::string(m_link.registration.FeatureCode,
                                       strnlen(m_link.registration.FeatureCode, sizeof m_link.registration.FeatureCode));
         }
-        WireReply wire;
         const uint16_t seq =
             Engine().sndSetDevHardwareInfo(nullptr, &m_k.newId, feature.c_str(), m_k.powerOff, m_k.name.c_str());
-        if (!WaitWire(seq, "set-id", wire)) return 1;
-        if (!m_link.WaitUntil(Deadline(), [&] { return m_link.setHardwareInfoReplies.size() > before; }))
-            return Fail("the set-id reply carried no information");
+        return ShowInfoReply(seq, "set-id", &GatewayLink::setHardwareInfoReplies, before);
+    }
+
+    // The replies to 0x50 and 0x40 carry no SeqNo: after the reply to `seq`
+    // on the wire, the first one delivered into `replies` past `before` is
+    // this request's.
+    int ShowInfoReply(uint16_t seq, const std::string& what, std::vector<KeypadReply> GatewayLink::*replies,
+                      size_t before) {
+        WireReply wire;
+        if (!WaitWire(seq, what, wire)) return 1;
+        if (!m_link.WaitUntil(Deadline(), [&] { return (m_link.*replies).size() > before; }))
+            return Fail("the " + what + " reply carried no information");
         std::vector<uint8_t> body;
         {
             auto lock = m_link.Lock();
-            body = m_link.setHardwareInfoReplies[before].body;
+            body = (m_link.*replies)[before].body;
         }
         PrintInfo(body);
         return 0;

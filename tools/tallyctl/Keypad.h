@@ -14,6 +14,6 @@ namespace tallyctl {
 // open failure or a refusal, 2 for a usage error.
 int RunKeypad(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const RunEnv& env = {});
 
-extern const char kKeypadUsage[];
+extern const std::string kKeypadUsage;
 
 }  // namespace tallyctl

@@ -354,30 +354,21 @@ bool BuildRecord(const std::map<std::string, std::string>& given, SessionRequest
 
 bool ParseSessionArgs(const std::vector<std::string>& args, SessionRequest& q, ConnectionOptions& c, bool& help,
                       std::string& why) {
-    help = false;
     std::map<std::string, std::string> given;
     std::string kindName;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--help" || a == "-h") return help = true, true;
-        const OptionTaken t = TakeConnectionOption(args, i, c, why);
-        if (t == OptionTaken::kError) return false;
-        if (t == OptionTaken::kYes) continue;
-        if (a.rfind("--", 0) == 0) {
-            const OptionSpec* spec = FindOption(a);
-            if (spec == nullptr) return why = "unknown option " + a, false;
-            if (given.count(a)) return why = a + " given twice", false;
-            std::string value;
-            if (spec->takesValue) {
-                if (i + 1 >= args.size()) return why = a + " needs a value", false;
-                value = args[++i];
-            }
-            given[a] = value;
-            continue;
-        }
-        if (!kindName.empty()) return why = "one session kind only (\"" + kindName + "\", then \"" + a + "\")", false;
-        kindName = a;
-    }
+    const auto takesValue = [](const std::string& name) -> std::optional<bool> {
+        const OptionSpec* spec = FindOption(name);
+        if (spec == nullptr) return std::nullopt;
+        return spec->takesValue;
+    };
+    const auto word = [&](const std::string& w, std::string& refusal) {
+        if (!kindName.empty())
+            return refusal = "one session kind only (\"" + kindName + "\", then \"" + w + "\")", false;
+        kindName = w;
+        return true;
+    };
+    if (!ReadCommandArgs(args, c, takesValue, word, given, help, why)) return false;
+    if (help) return true;
     if (kindName.empty()) return why = "give the session kind (idle, vote, race, multi, score, ...)", false;
     q.kind = FindSessionKind(kindName);
     if (q.kind == nullptr) return why = "unknown session kind \"" + kindName + "\"", false;

@@ -81,6 +81,20 @@ std::string DescribeSetHardware(std::span<const uint8_t> body) {
     return "";
 }
 
+// A reply in the request's own code starts with that code, a request with a
+// keypad identifier (type 0x58 or 0xFF).
+std::string DescribeKeypadFrame(uint8_t command, std::span<const uint8_t> body) {
+    if (body.size() >= 2 && body[0] == command) {
+        std::string out = " ResCmd=" + Hex2(body[0]) + " status=" + Hex2(body[1]);
+        if (body.size() >= 8) out += " keypad=" + DeviceId::FromWire(&body[2]).ToString();
+        return out;
+    }
+    const std::optional<KeypadRequest> r = DecodeKeypadRequest(command, body);
+    if (!r) return "";
+    return " keypad=" + (r->target.IsBroadcast() ? std::string("all") : r->target.ToString()) +
+           (r->valid ? "" : " (malformed)");
+}
+
 }  // namespace
 
 std::string CommandName(uint8_t code) {
@@ -396,24 +410,6 @@ std::string Describe(const Frame& f) {
                 if (d->overrun) out += " (a record runs past the body)";
             }
             break;
-        case cmd::kSetKeypadInfo:
-        case cmd::kKeypadPowerOff:
-        case cmd::kKeypadLed:
-        case cmd::kKeypadDisplay:
-        case cmd::kGetKeypadInfo:
-        case cmd::kGetKeypadStatus:
-        case cmd::kGetKeypadResult:
-        case cmd::kLinkTest:
-            // A reply in the request's own code starts with that code, a
-            // request with a keypad identifier (type 0x58 or 0xFF).
-            if (body.size() >= 2 && body[0] == h.command) {
-                out += " ResCmd=" + Hex2(body[0]) + " status=" + Hex2(body[1]);
-                if (body.size() >= 8) out += " keypad=" + DeviceId::FromWire(&body[2]).ToString();
-            } else if (const std::optional<KeypadRequest> r = DecodeKeypadRequest(h.command, body)) {
-                out += " keypad=" + (r->target.IsBroadcast() ? std::string("all") : r->target.ToString());
-                if (!r->valid) out += " (malformed)";
-            }
-            break;
         case cmd::kAck: {
             if (body.size() < 2) break;
             out += " ResCmd=" + Hex2(f.ResCmd()) + " " + CommandName(f.ResCmd()) + " status=" + Hex2(f.StatusCode());
@@ -431,7 +427,9 @@ std::string Describe(const Frame& f) {
             }
             break;
         }
-        default: break;
+        default:
+            if (IsKeypadCommand(h.command)) out += DescribeKeypadFrame(h.command, body);
+            break;
     }
     return out;
 }

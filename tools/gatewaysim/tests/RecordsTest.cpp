@@ -2,22 +2,13 @@
 // the wire protocol.
 #include <gtest/gtest.h>
 
+#include "HexBytes.h"
 #include "gatewaysim/Records.h"
 
 namespace gatewaysim {
 namespace {
 
-Bytes Of(std::string_view hex) {
-    Bytes out;
-    std::string digits;
-    for (char c : hex) {
-        if (c != ' ') digits += c;
-    }
-    for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
+using test::Of;
 
 const DeviceId kKeypad{0x58, 20, 11, 28, 1};
 

@@ -20,6 +20,7 @@
 #include <ostream>
 #include <string>
 
+#include "HexBytes.h"
 #include "LeakCounts.h"
 #include "gatewaysim/Simulator.h"
 
@@ -38,24 +39,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kLimit = 10s;
 
 inline const DeviceId kSimId{0x58, 20, 11, 28, 1};
-
-inline Bytes Of(std::string_view hex) {
-    Bytes out;
-    std::string digits;
-    for (char c : hex) {
-        if (c != ' ') digits += c;
-    }
-    for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
-
-inline Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 inline Bytes Text(std::string_view text, size_t width) {
     Bytes out(text.begin(), text.end());

@@ -4,28 +4,14 @@
 
 #include <cstring>
 
+#include "HexBytes.h"
 #include "gatewaysim/Wire.h"
 
 namespace gatewaysim {
 namespace {
 
-Bytes Of(std::string_view hex) {
-    Bytes out;
-    std::string digits;
-    for (char c : hex) {
-        if (c != ' ') digits += c;
-    }
-    for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using test::Cat;
+using test::Of;
 
 const DeviceId kGateway{0x58, 20, 11, 28, 1};
 const Bytes kRegisterReply = Of("4C 4A 01 FF 58 14 0B 1C 00 01 00 05 00 02 10 00 39 00");
