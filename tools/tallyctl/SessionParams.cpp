@@ -357,9 +357,9 @@ bool ParseSessionArgs(const std::vector<std::string>& args, SessionRequest& q, C
     std::map<std::string, std::string> given;
     std::string kindName;
     const auto takesValue = [](const std::string& name) -> std::optional<bool> {
-        const OptionSpec* spec = FindOption(name);
-        if (spec == nullptr) return std::nullopt;
-        return spec->takesValue;
+        const OptionSpec* option = FindOption(name);
+        if (option == nullptr) return std::nullopt;
+        return option->takesValue;
     };
     const auto word = [&](const std::string& w, std::string& refusal) {
         if (!kindName.empty())
