@@ -215,22 +215,25 @@ TEST_F(Classroom, SilentGatewayIsATimeout) {
 TEST_F(Classroom, OtherKindsAreAcceptedByTheGateway) {
     Start(2);
     Answers({{{0ms, 1, 0x0001}}, {{0ms, 0, 0x0002}}});
-    const std::vector<std::vector<std::string>> kinds = {
-        {"idle"},
-        {"pair", "--letters"},
-        {"homework-in", "--for", "0"},
-        {"commtest", "--simulate", "multi", "--items", "3", "--for", "0"},
-        {"exam-choice", "--questions", "2", "--options", "4", "--until", "2", "--for", "20"},
-    };
-    for (const auto& k : kinds) {
+    const auto accepted = [this](const std::vector<std::string>& k) {
         const Result r = Session(k);
-        EXPECT_EQ(r.status, 0) << k[0] << ": " << r.err;
+        EXPECT_EQ(r.status, 0) << k[0] << ": " << r.err << r.out;
         EXPECT_NE(r.out.find("the gateway answered 0x00 成功"), std::string::npos) << k[0] << "\n" << r.out;
-    }
+    };
+    for (const auto& k : std::vector<std::vector<std::string>>{
+             {"idle"},
+             {"pair", "--letters"},
+             {"homework-in", "--for", "0"},
+             {"exam-choice", "--questions", "2", "--options", "4", "--until", "2", "--for", "20"},
+         })
+        accepted(k);
     // The exam's answers per question, questions counted from 1.
     const Result r = Session({"exam-choice", "--questions", "2", "--options", "4", "--until", "2", "--for", "20"});
     EXPECT_NE(r.out.find("question 2: options 1"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("question 1: options 2"), std::string::npos) << r.out;
+    // Last: the keypads answer an automatic test by themselves, and what they
+    // send after this run ends would reach the runs above.
+    accepted({"commtest", "--simulate", "multi", "--items", "3", "--for", "0"});
 }
 
 // ---- keypad commands ----------------------------------------------------------------
