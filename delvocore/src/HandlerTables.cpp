@@ -19,21 +19,12 @@ const DelvoInteraction::HandlerTable& DelvoInteraction::CommandTable() {
         // A reply in the request's own code; the handler checks the settings.
         t[CMD_GET_IP_INFO] = {.handler = &D::ON_GET_IP_INFO, .minBody = sizeof(BPRbody_), .name = "ON_GET_IP_INFO"};
         t[CMD_ACK] = {.handler = &D::ON_ACK, .minBody = sizeof(BPRbody_), .name = "ON_ACK"};
-        // Result records and session replies; ON_DATA reads session id and count.
+        // Result records; ON_DATA reads session id and count.
         t[CMD_DATA] = {.handler = &D::ON_DATA, .minBody = 2, .name = "ON_DATA"};
-        t[CMD_SET_SESSION] = {.handler = &D::ON_SET_SESSION, .minBody = 2, .name = "ON_SET_SESSION"};
-        // Keypad replies: the handlers check their data themselves, since a
-        // refusal carries ResCmd and StatusCode alone.
-        t[CMD_SET_DEV_HARDWARE_INFO] = {
-            .handler = &D::ON_SET_DEV_HARDWARE_INFO, .minBody = 2, .name = "ON_SET_DEV_HARDWARE_INFO"};
-        t[CMD_SET_DEV_POW_OFF] = {.handler = &D::ON_SET_DEV_POW_OFF, .minBody = 2, .name = "ON_SET_DEV_POW_OFF"};
-        t[CMD_SET_DEV_LED_STATUS] = {
-            .handler = &D::ON_SET_DEV_LED_STATUS, .minBody = 2, .name = "ON_SET_DEV_LED_STATUS"};
+        AddSessionAndKeypadReplies(t);
+        // Display replies come only as frames of their own code.
         t[CMD_SET_DEV_DISPLAY] = {
             .handler = &D::ON_CMD_SET_DEV_DISPLAY, .minBody = 2, .name = "ON_CMD_SET_DEV_DISPLAY"};
-        t[CMD_GET_DEV_HARDWARE_INFO] = {
-            .handler = &D::ON_GET_DEV_HARDWARE_INFO, .minBody = 2, .name = "ON_GET_DEV_HARDWARE_INFO"};
-        t[CMD_LINK_TEST] = {.handler = &D::ON_LINK_TEST, .minBody = 2, .name = "ON_LINK_TEST"};
         return t;
     }();
     return table;
@@ -57,19 +48,26 @@ const DelvoInteraction::HandlerTable& DelvoInteraction::ReplyTable() {
         t[CMD_GET_IP_INFO] = {.handler = &D::ON_GET_IP_INFO, .minBody = sizeof(BPRbody_), .name = "ON_GET_IP_INFO"};
         t[CMD_GET_HARDWARE_INFO] = {
             .handler = &D::ON_GET_HARDWARE_INFO, .minBody = sizeof(BPRbody_), .name = "ON_GET_HARDWARE_INFO"};
-        t[CMD_SET_SESSION] = {.handler = &D::ON_SET_SESSION, .minBody = 2, .name = "ON_SET_SESSION"};
-        t[CMD_SET_DEV_HARDWARE_INFO] = {
-            .handler = &D::ON_SET_DEV_HARDWARE_INFO, .minBody = 2, .name = "ON_SET_DEV_HARDWARE_INFO"};
-        t[CMD_SET_DEV_POW_OFF] = {.handler = &D::ON_SET_DEV_POW_OFF, .minBody = 2, .name = "ON_SET_DEV_POW_OFF"};
-        t[CMD_SET_DEV_LED_STATUS] = {
-            .handler = &D::ON_SET_DEV_LED_STATUS, .minBody = 2, .name = "ON_SET_DEV_LED_STATUS"};
-        t[CMD_GET_DEV_HARDWARE_INFO] = {
-            .handler = &D::ON_GET_DEV_HARDWARE_INFO, .minBody = 2, .name = "ON_GET_DEV_HARDWARE_INFO"};
+        AddSessionAndKeypadReplies(t);
+        // State and result replies become records; they come only as replies.
         t[CMD_GET_DEV_STATUS_INFO] = {
             .handler = &D::ON_GET_DEV_STATUS_INFO, .minBody = 2, .name = "ON_GET_DEV_STATUS_INFO"};
         t[CMD_GET_DEV_RESULT] = {.handler = &D::ON_GET_DEV_RESULT, .minBody = 2, .name = "ON_GET_DEV_RESULT"};
-        t[CMD_LINK_TEST] = {.handler = &D::ON_LINK_TEST, .minBody = 2, .name = "ON_LINK_TEST"};
         return t;
     }();
     return table;
+}
+
+// The keypad reply handlers check their data themselves, since a refusal
+// carries ResCmd and StatusCode alone; ON_SET_SESSION reads only those two.
+void DelvoInteraction::AddSessionAndKeypadReplies(HandlerTable& t) {
+    using D = DelvoInteraction;
+    t[CMD_SET_SESSION] = {.handler = &D::ON_SET_SESSION, .minBody = 2, .name = "ON_SET_SESSION"};
+    t[CMD_SET_DEV_HARDWARE_INFO] = {
+        .handler = &D::ON_SET_DEV_HARDWARE_INFO, .minBody = 2, .name = "ON_SET_DEV_HARDWARE_INFO"};
+    t[CMD_SET_DEV_POW_OFF] = {.handler = &D::ON_SET_DEV_POW_OFF, .minBody = 2, .name = "ON_SET_DEV_POW_OFF"};
+    t[CMD_SET_DEV_LED_STATUS] = {.handler = &D::ON_SET_DEV_LED_STATUS, .minBody = 2, .name = "ON_SET_DEV_LED_STATUS"};
+    t[CMD_GET_DEV_HARDWARE_INFO] = {
+        .handler = &D::ON_GET_DEV_HARDWARE_INFO, .minBody = 2, .name = "ON_GET_DEV_HARDWARE_INFO"};
+    t[CMD_LINK_TEST] = {.handler = &D::ON_LINK_TEST, .minBody = 2, .name = "ON_LINK_TEST"};
 }

@@ -316,6 +316,9 @@ private:
     // HandlerTables.cpp.
     static const HandlerTable& CommandTable();  // by command code
     static const HandlerTable& ReplyTable();    // by the ResCmd of a reply
+    // Entries reached both as a frame of their own code and as a reply with
+    // that ResCmd: the session reply and the keypad replies.
+    static void AddSessionAndKeypadReplies(HandlerTable& t);
 
     // ---- connection (DelvoInteraction.cpp) ----
     std::shared_ptr<IPortLink> Link() const;
