@@ -8,6 +8,10 @@
 // Identifier of a gateway or keypad: 6 bytes, packed. The same layout is used in
 // frame headers, in bodies and in memory; only the serial changes byte order
 // (host order in memory, big-endian on the wire).
+// bromhub.h declares the same structure for C hosts under the same guard, so
+// the two headers can meet in one translation unit.
+#ifndef TALLY_TESHDEVID_DEFINED
+#define TALLY_TESHDEVID_DEFINED
 #pragma pack(push, 1)
 struct TeshDevID_ {
     uint8_t type;   // kTeshDevType for gateways and keypads, 0xFF in the broadcast identifier
@@ -17,6 +21,7 @@ struct TeshDevID_ {
     uint16_t serial;
 };
 #pragma pack(pop)
+#endif
 static_assert(sizeof(TeshDevID_) == 6, "TeshDevID_ is 6 bytes on the wire");
 
 inline constexpr uint8_t kTeshDevType = 0x58;

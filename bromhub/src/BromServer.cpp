@@ -1,0 +1,1 @@
+// The server object: filled in by the next commit.

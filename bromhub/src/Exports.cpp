@@ -1,0 +1,1 @@
+// The C exports: filled in by the next commit.
