@@ -68,6 +68,10 @@ bool BromServer::InOwnCallback() const { return t_running.server == this; }
 
 bool BromServer::InOwnTransportCallback() const { return t_running.server == this && t_running.transport; }
 
+void BromServer::WaitTransportHandlers() const {
+    for (int n = m_transportHandlers.load(); n != 0; n = m_transportHandlers.load()) m_transportHandlers.wait(n);
+}
+
 void BromServer::LockSnd() { m_sndLock.lock(); }
 
 void BromServer::UnlockSnd() { m_sndLock.unlock(); }
@@ -202,8 +206,13 @@ void BromServer::OnRegister(void* context, const TeshDevID_* gateway, const Regi
 void BromServer::OnNetGateError(void* context, BromError::ERRORcode code, const char* text) {
     BromServer* s = Self(context);
     // Read errors come from the transport's receive thread.
-    const HandlerScope scope(s, code == BromError::ERROR_SERIAL_READ || code == BromError::ERROR_NET_READ);
-    s->SetErrorInfo(code, text);
+    const bool transport = code == BromError::ERROR_SERIAL_READ || code == BromError::ERROR_NET_READ;
+    if (transport) s->m_transportHandlers.fetch_add(1);
+    {
+        const HandlerScope scope(s, transport);
+        s->SetErrorInfo(code, text);
+    }
+    if (transport && s->m_transportHandlers.fetch_sub(1) == 1) s->m_transportHandlers.notify_all();
 }
 
 void BromServer::OnTermalInfo(void*, const BPRbody_*, const GetDevHardwareInfoBPRExtendData_*) {}

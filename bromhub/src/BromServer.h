@@ -57,6 +57,11 @@ public:
     // True when that thread is the transport's receive thread (the engine
     // refuses Close there).
     bool InOwnTransportCallback() const;
+    // Waits until no thread is inside a handler of this server on the
+    // transport's receive thread. A close deferred from there waits for this
+    // first: the transport's close waits for its receive thread, which may
+    // itself be about to open or close this server.
+    void WaitTransportHandlers() const;
 
 private:
     void LockSnd();
@@ -103,6 +108,7 @@ private:
     std::array<std::atomic<BromCallback>, 8> m_slots{};
     uintptr_t m_handle = 0;
     std::atomic<uint64_t> m_openCount{0};
+    std::atomic<int> m_transportHandlers{0};
     // Last, so that it goes first: its destructor waits for any engine thread
     // still in a handler of this server, while the members above still live.
     DelvoInteraction m_engine;

@@ -116,7 +116,10 @@ int DestoryBromServer(uintptr_t handle) {
     if (server->InOwnCallback()) {
         // The engine cannot be closed or freed under its own thread: the
         // reaper does both once the callback has returned.
-        bromhub::Reap([server = std::move(server)] { server->Close(); });
+        bromhub::Reap([server = std::move(server)] {
+            server->WaitTransportHandlers();
+            server->Close();
+        });
     } else {
         server->Close();
     }
@@ -132,7 +135,10 @@ void CloseBromServer(uintptr_t handle) {
         // reaper closes as soon as the callback has returned, unless the
         // server has been opened again by then.
         const uint64_t openCount = server->GetOpenCount();
-        bromhub::Reap([server, openCount] { server->CloseIfOpenCount(openCount); });
+        bromhub::Reap([server, openCount] {
+            server->WaitTransportHandlers();
+            server->CloseIfOpenCount(openCount);
+        });
         return;
     }
     server->Close();
