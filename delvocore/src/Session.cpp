@@ -145,6 +145,7 @@ unsigned short DelvoInteraction::sndSetSession(int mode, const unsigned char* re
     m_sessionMode.store(mode);
     // Every vote or race starts with an empty memory, whatever its identifier.
     if (mode == SESSION_VOTE) ClearAnswerMemory();
+    m_wireSessionId.store(sessionId & 0xFF);
 
     unsigned char body[kSetSessionBodyMax];
     CSetSessionBody writer(body, sizeof body);

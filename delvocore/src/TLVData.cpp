@@ -290,15 +290,18 @@ size_t DelvoInteraction::GetAnswerCount() const {
 
 void DelvoInteraction::ClearAnswerMemory() {
     AnswerMemory old;
+    AnswerMemory oldOther;
     {
         std::lock_guard<std::mutex> guard(m_answerLock);
         old.swap(*m_answers);
+        oldOther.swap(*m_otherSessionAnswers);
     }
-    // The table is freed outside the lock.
+    // The tables are freed outside the lock.
 }
 
 void DelvoInteraction::OpenSessionAndResults() {
     m_sessionMode.store(SESSION_IDLE);
+    m_wireSessionId.store(-1);
     ResetSessionModeSessionIds();
     m_tlvStore.InitTLVDb(1, m_tlvdb.load());
 }
@@ -359,9 +362,15 @@ void DelvoInteraction::ON_DATA(uint32_t, int, const BPMessageHeader_* header, vo
     Walked records[255];
     int walked;
     const bool checked = m_revcheck.load() != 0;
+    // A frame of another session than the one running (a gateway resending
+    // what an earlier session's keypads answered) is checked apart: its
+    // answers neither count as the running session's nor hide them.
+    const int running = m_wireSessionId.load();
+    const bool otherSession = running >= 0 && sessionId != running;
     if (checked) {
         std::lock_guard<std::mutex> guard(m_answerLock);
-        walked = WalkRecords(bytes, header->BodyLen, m_answers.get(), records);
+        walked =
+            WalkRecords(bytes, header->BodyLen, otherSession ? m_otherSessionAnswers.get() : m_answers.get(), records);
     } else {
         walked = WalkRecords(bytes, header->BodyLen, nullptr, records);
     }

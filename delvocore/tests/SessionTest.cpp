@@ -198,10 +198,13 @@ protected:
         const Bytes record(static_cast<size_t>(std::max(SessionParamLength(mode), 1)), 1);
         const unsigned short seq = engine->sndSetSession(mode, record.data(), SessionParamLength(mode), id);
         EXPECT_NE(seq, 0);
+        wireId = static_cast<uint8_t>(id & 0xFF);
         return seq;
     }
-    // One exam choice answer and one vote, as a keypad sends them.
-    void Answer() { SendAndWait(DataFrame(1, {ExamChoice(1, 0x0005, 0), Vote(2, 3)})); }
+    // One exam choice answer and one vote, as a keypad sends them in the
+    // session last started.
+    void Answer() { SendAndWait(DataFrame(wireId, {ExamChoice(1, 0x0005, 0), Vote(2, 3)})); }
+    uint8_t wireId = 0;
 };
 
 TEST_F(SessionMemory, TheSameIdentifierContinuesANewOneStartsAfresh) {

@@ -179,6 +179,30 @@ TEST_F(RecordEngine, RepeatedVotesAreSuppressedChangedOnesDelivered) {
     EXPECT_EQ(got[0].value[4], 2);
 }
 
+// A gateway resends what an earlier session's keypads answered when nobody
+// acknowledged it (a closed connection): those late records must not hide the
+// running session's equal answers, and their own repeats stay suppressed.
+TEST_F(RecordEngine, LateRecordsOfAnEarlierSessionDoNotHideTheRunningSessionsAnswers) {
+    // Before any session is set, every frame counts as the running session's.
+    SendAndWait(DataFrame(7, {Vote(1, 3)}));
+    SendAndWait(DataFrame(8, {Vote(1, 3)}));
+    EXPECT_EQ(Records().size(), 1u);
+
+    const unsigned char vote[] = {0, 4, 0};
+    ASSERT_NE(engine->sndSetSession(SESSION_VOTE, vote, 3, 2), 0);
+    SendAndWait(DataFrame(1, {Vote(1, 3), Vote(2, 4)}));  // the earlier vote, late
+    SendAndWait(DataFrame(1, {Vote(1, 3)}));              // and again
+    auto got = Records();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].sessionId, 1);
+
+    SendAndWait(DataFrame(2, {Vote(1, 3), Vote(2, 4), Vote(1, 3)}));
+    got = Records();
+    ASSERT_EQ(got.size(), 2u) << "both keypads' answers of the running vote, the repeat suppressed";
+    EXPECT_EQ(got[0].sessionId, 2);
+    EXPECT_EQ(got[1].sessionId, 2);
+}
+
 TEST_F(RecordEngine, OnlyAKeypadsFirstRaceAnswerGetsThrough) {
     SendAndWait(DataFrame(1, {Race(1, 100), Race(1, 50), Race(2, 70)}));
     SendAndWait(DataFrame(1, {Race(1, 100), Race(2, 10)}));

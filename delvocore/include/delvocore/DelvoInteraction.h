@@ -539,6 +539,14 @@ private:
     };
     static AnswerMemory* NewAnswerMemory();
     std::unique_ptr<AnswerMemory, AnswerMemoryDelete> m_answers{NewAnswerMemory()};
+    // Records of data frames that carry another session's identifier than
+    // the last one sent (late resends of an earlier session) are checked
+    // against this memory instead, so that they can never hide an equal answer
+    // of the running session. Emptied with m_answers.
+    std::unique_ptr<AnswerMemory, AnswerMemoryDelete> m_otherSessionAnswers{NewAnswerMemory()};
+    // The low 8 bits of the identifier of the last set-session request sent
+    // since the open (what data frames of that session carry), -1 before any.
+    std::atomic<int> m_wireSessionId{-1};
     // The local result store; it has a lock of its own.
     TLVDb m_tlvStore;
 };
