@@ -6,6 +6,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -506,6 +507,48 @@ TEST(Log, InitWithoutOpenIniShowsTheMessageAndWritesNothing) {
     // The test program's log again.
     CLog::AfxInitLog(g_env->folder.c_str(), "engine.log");
     CLog::SetLogOutMask(0xFFFFFFFFu);
+}
+
+// The mask from bromini/Open.ini beside the executable: this test program is
+// copied into a folder of its own with such a file and runs this test there
+// (the child, marked by BROMHUB_INI_CHILD), so that no file appears beside the
+// programs of the build.
+TEST(Log, InitReadsTheMaskFromOpenIniBesideTheExecutable) {
+    if (std::getenv("BROMHUB_INI_CHILD") != nullptr) {
+        CLog::AfxUnInitLog();
+        testsupport::TakeShown();
+        BromInitLog("child.log");
+        EXPECT_TRUE(testsupport::TakeShown().empty());
+        EXPECT_EQ(BromGetLogOutMask(), static_cast<uint32_t>(CLog::LOG_bin | CLog::LOG_HEART | CLog::LOG_general |
+                                                             CLog::LOG_Errorinfo | CLog::LOG_DoTlvWorkCount));
+        BromUnInitLog();
+        CLog::AfxInitLog(g_env->folder.c_str(), "engine.log");
+        CLog::SetLogOutMask(0xFFFFFFFFu);
+        return;
+    }
+    char name[] = "/tmp/bromhub-ini-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    const std::filesystem::path folder = name;
+    std::filesystem::copy_file("/proc/self/exe", folder / "bromhub_tests");
+    std::filesystem::permissions(folder / "bromhub_tests", std::filesystem::perms::owner_all);
+    std::filesystem::create_directory(folder / "bromini");
+    {
+        std::ofstream ini(folder / "bromini" / "Open.ini");
+        ini << "[TLV]\nrevcheck=1\n[LOG]\nLOG_bin=1\nLOG_binerror=0\nLOG_HEART=true\nLOG_general=yes\n"
+               "LOG_NetgateResult=\nLOG_Errorinfo=1\nLOG_DoTlvWorkCount=7\nLOG_PaserbufSize=no\n";
+    }
+    const std::string command = "BROMHUB_INI_CHILD=1 " + (folder / "bromhub_tests").string() +
+                                " --gtest_filter=Log.InitReadsTheMaskFromOpenIniBesideTheExecutable > " +
+                                (folder / "child.out").string() + " 2>&1";
+    const int status = std::system(command.c_str());
+    std::ifstream out(folder / "child.out");
+    const std::string childOutput((std::istreambuf_iterator<char>(out)), {});
+    EXPECT_EQ(status, 0) << childOutput;
+    EXPECT_NE(childOutput.find("[  PASSED  ] 1 test."), std::string::npos) << childOutput;
+    std::ifstream log(folder / "child.log", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(log)), {});
+    EXPECT_NE(text.find("[信息]初始化日志完成!\r\n"), std::string::npos) << "kind LOG_Errorinfo is in the mask";
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace
