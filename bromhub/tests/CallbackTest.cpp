@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BromhubTestSupport.h"
@@ -378,6 +379,31 @@ TEST_F(InsideCallbackTest, CloseAndReopenInsideTheResultCallback) {
     ASSERT_EQ(CommandOf(gateway.NextOf(0x24)), 0x24) << "the new connection's activation";
     SendVotes(100, 1);
     EXPECT_TRUE(g_calls.WaitCount(BROM_CB_RESULT, 2));
+}
+
+// Exports running on other threads while the server is destroyed: each
+// either works on the live server or is refused; none meets a freed one
+// (AddressSanitizer and ThreadSanitizer watch this test).
+TEST_F(InsideCallbackTest, ExportsOnOtherThreadsDuringADestroy) {
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            while (!go.load()) std::this_thread::yield();
+            TeshDevID_ id{};
+            BromHardwareInfo_ hw{};
+            while (GetBromServerUserData(handle) != 0) {
+                if (t == 0) SndSetSessionIndle(handle, 1, nullptr);
+                if (t == 1) GetBromHardwareInfo(handle, &id, &hw);
+                if (t == 2) Registercallback(handle, BROM_CB_RESULT, reinterpret_cast<BromCallback>(&HostOnResult));
+            }
+        });
+    }
+    go = true;
+    SendVotes(1, 5);
+    EXPECT_EQ(DestoryBromServer(handle), 1);
+    for (std::thread& t : threads) t.join();
+    EXPECT_TRUE(Eventually(NoEngineThreads));
 }
 
 }  // namespace
