@@ -697,8 +697,13 @@ TEST_F(BromhubLive, KeypadCommandsGoOutFiveTimesAreActedOnOnceAndTheReplyReaches
         ASSERT_NE(seq, 0);
         // Every copy sent reached the gateway, which acted on the first only.
         const size_t received = before.CountReceived(k.command);
-        EXPECT_TRUE(sims[0]->WaitFor([&](const gs::Observed& o) { return o.CountReceived(k.command) >= received + 5; },
-                                     kLimit));
+        EXPECT_TRUE(sims[0]->WaitFor(
+            [&](const gs::Observed& o) {
+                return o.CountReceived(k.command) >= received + 5 &&
+                       o.keypadRequests + o.keypadRepeats >= before.keypadRequests + before.keypadRepeats + 5 &&
+                       o.keypadReplies >= before.keypadReplies + 1;
+            },
+            kLimit));
         ASSERT_TRUE(r.WaitCount(k.callback, callbacks + 1));
         const gs::Observed after = sims[0]->Snapshot();
         EXPECT_EQ(after.CountReceived(k.command), received + 5);
