@@ -154,7 +154,7 @@ public:
         std::map<uint16_t, int> bySerial;
         for (const Call& c : calls)
             if (c.index == BROM_CB_RESULT && c.tlvType == BROM_TLV_VOTE && c.sessionId == sessionId)
-                ++bySerial[c.record.DevID.serial];
+                ++bySerial[uint16_t{c.record.DevID.serial}];  // a copy: the record is packed
         return bySerial;
     }
     std::map<uint16_t, int> Votes(uint16_t sessionId) {
@@ -541,10 +541,15 @@ TEST_F(BromhubLive, DestroyFromAnotherThreadWaitsForTheCallbacksInProgressAndNon
         SCOPED_TRACE(round);
         const uintptr_t h = NewServer(0, round);
         std::atomic<int> started{0};
+        std::atomic<int> wrongUserData{0};
         r.inside = [&](const Call& c) {
             if (c.index != BROM_CB_RESULT && c.index != BROM_CB_HEARTBEAT && c.index != BROM_CB_SESSION) return;
             ++started;
             r.Notify();
+            // The host asks its own server while the destroy may be under way:
+            // the right answer, or 0 once the handle is gone.
+            const uint32_t userData = GetBromServerUserData(c.server);
+            if (userData != round && userData != 0) ++wrongUserData;
             HostWork(2ms);
         };
         OpenAndRegister(0);
@@ -554,6 +559,24 @@ TEST_F(BromhubLive, DestroyFromAnotherThreadWaitsForTheCallbacksInProgressAndNon
             ASSERT_TRUE(r.WaitFor([&](const std::vector<Call>&) { return started.load() > 0; }));
         }
 
+        // Another host thread keeps calling exports on the handle meanwhile;
+        // once the destroy has returned each of them refuses.
+        std::atomic<bool> stop{false};
+        std::atomic<int> answeredWhenDead{0};
+        std::thread caller([&] {
+            while (!stop) {
+                const bool dead = r.dead.load();
+                TeshDevID_ id{};
+                BromHardwareInfo_ hw{};
+                BromRegisterInfo_ reg{};
+                int answered = GetBromServerUserData(h) != 0;
+                answered += GetBromRegisterInfo(h, &reg);
+                answered += GetBromHardwareInfo(h, &id, &hw);
+                Registercallback(h, BROM_CB_HEARTBEAT, reinterpret_cast<BromCallback>(&SlotCallbacks<0>::Heartbeat));
+                if (dead && answered != 0) ++answeredWhenDead;
+                if (dead) stop = true;
+            }
+        });
         std::atomic<int> result{-1};
         std::atomic<int> activeAtReturn{-1};
         std::thread destroyer([&] {
@@ -561,8 +584,11 @@ TEST_F(BromhubLive, DestroyFromAnotherThreadWaitsForTheCallbacksInProgressAndNon
             activeAtReturn = r.active.load();
         });
         destroyer.join();
+        caller.join();
         EXPECT_EQ(result.load(), 1);
         EXPECT_EQ(activeAtReturn.load(), 0) << "a callback still ran after DestoryBromServer returned";
+        EXPECT_EQ(answeredWhenDead.load(), 0);
+        EXPECT_EQ(wrongUserData.load(), 0);
         ASSERT_TRUE(Eventually([&] { return testsupport::ProjectThreadCount() == threads; }))
             << testsupport::ProjectThreadCount() << " threads, " << threads << " before";
         EXPECT_EQ(r.late.load(), 0);
@@ -662,7 +688,7 @@ TEST_F(BromhubLive, KeypadCommandsGoOutFiveTimesAreActedOnOnceAndTheReplyReaches
           [&](const Call& c, int) {
               EXPECT_EQ(c.sessionId, 0) << "a stored result comes without a session";
               EXPECT_EQ(c.tlvType, BROM_TLV_VOTE);
-              EXPECT_EQ(c.record.DevID.serial, 1);
+              EXPECT_EQ(uint16_t{c.record.DevID.serial}, 1);
               for (const Call& v : votes) {
                   if (v.record.DevID.serial == 1) {
                       EXPECT_EQ(c.record.Vote.Key, v.record.Vote.Key);
