@@ -515,7 +515,7 @@ TEST_P(DestroyInsideCallback, ReturnsAndNothingFollowsForTheDeadHandle) {
     EXPECT_TRUE(Eventually([&] { return testsupport::ThreadsNamed("bromhub-reap") == 0; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Callbacks, DestroyInsideCallback,
+INSTANTIATE_TEST_SUITE_P(BromhubLive, DestroyInsideCallback,
                          ::testing::Values(InsideCase{"ResultWhileRecordsFlow", BROM_CB_RESULT},
                                            InsideCase{"Registration", BROM_CB_REGISTER},
                                            InsideCase{"SessionReply", BROM_CB_SESSION}),
