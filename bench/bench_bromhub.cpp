@@ -341,8 +341,18 @@ void BM_BurstThroughCApi(benchmark::State& state) {
 
 BENCHMARK(BM_ClassVoteThroughEngine)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClassVoteThroughCApi)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BurstThroughEngine)->UseManualTime()->Iterations(5)->Repetitions(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BurstThroughCApi)->UseManualTime()->Iterations(5)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BurstThroughEngine)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BurstThroughCApi)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 bool Clean(const RunResult& r) {
     return r.delivered == kKeypads && r.duplicates == 0 && r.missing == 0 && r.strays == 0 &&
