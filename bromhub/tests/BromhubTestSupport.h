@@ -52,10 +52,11 @@ inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseco
     return true;
 }
 
-// The engine threads of every server of this process are gone.
+// The engine threads of every server of this process are gone, and the
+// library's reaper has nothing left to close or free.
 inline bool NoEngineThreads() {
     return testsupport::ThreadsNamed("delvo-work") == 0 && testsupport::ThreadsNamed("delvo-recv") == 0 &&
-           testsupport::ThreadsNamed("udp-listen") == 0;
+           testsupport::ThreadsNamed("udp-listen") == 0 && testsupport::ThreadsNamed("bromhub-reap") == 0;
 }
 
 // ---- host callbacks ---------------------------------------------------------------------------
