@@ -658,6 +658,54 @@ TEST_F(BromhubLive, TwoServersEachGetOnlyTheirOwnGatewaysKeypadsWithTheirOwnHand
     EXPECT_EQ(SndSetSessionIndle(h0, 9, nullptr), 0) << "a closed server sends nothing";
 }
 
+// One server's callback destroys the other server while that one's slow
+// callbacks run: the destroy waits for them, and the first server carries on.
+TEST_F(BromhubLive, ACallbackDestroysAnotherServerWhileItsCallbacksRun) {
+    constexpr size_t kKeypads = 150;
+    StartGateway(0, Gateway(kKeypads, {0x58, 20, 1, 1, 1}, 1));
+    StartGateway(1, Gateway(kKeypads, {0x58, 20, 2, 2, 1}, 2));
+    const int threads = testsupport::ProjectThreadCount();
+    const uintptr_t h0 = NewServer(0, 100);
+    const uintptr_t h1 = NewServer(1, 200);
+    Recorder& r0 = g_recorders[0];
+    Recorder& r1 = g_recorders[1];
+    std::atomic<int> busy1{0};
+    r1.inside = [&](const Call& c) {
+        if (c.index != BROM_CB_RESULT) return;
+        ++busy1;
+        HostWork(2ms);
+    };
+    std::atomic<int> destroyed{-1};
+    std::atomic<int> activeAtReturn{-1};
+    std::atomic<bool> fired{false};
+    r0.inside = [&](const Call& c) {
+        bool expected = false;
+        if (c.index != BROM_CB_RESULT || busy1.load() == 0 || !fired.compare_exchange_strong(expected, true)) return;
+        destroyed = DestoryBromServer(h1);
+        activeAtReturn = r1.active.load();
+        r1.dead = true;
+    };
+    OpenAndRegister(0);
+    OpenAndRegister(1);
+    // The second class answers first, so that its callbacks are under way.
+    ASSERT_NE(SndSetSessionVote(h1, 8, 0, 4, nullptr), 0);
+    ASSERT_TRUE(r1.WaitCount(BROM_CB_RESULT, 1));
+    ASSERT_NE(SndSetSessionVote(h0, 7, 0, 4, nullptr), 0);
+    ASSERT_TRUE(r0.WaitFor([](const std::vector<Call>& c) { return Recorder::VotesIn(c, 7).size() == kKeypads; }));
+    EXPECT_TRUE(fired.load());
+    EXPECT_EQ(destroyed.load(), 1);
+    EXPECT_EQ(activeAtReturn.load(), 0) << "a callback of the destroyed server still ran";
+    EXPECT_EQ(r1.late.load(), 0);
+    EXPECT_EQ(GetBromServerUserData(h1), 0u);
+    EXPECT_EQ(GetBromServerUserData(h0), 100u);
+    for (const auto& [serial, n] : r0.Votes(7)) EXPECT_EQ(n, 1) << "keypad " << serial;
+    EXPECT_EQ(r0.wrongHandle.load(), 0);
+    EXPECT_EQ(r1.wrongHandle.load(), 0);
+    EXPECT_EQ(Destroy(0), 1);
+    EXPECT_TRUE(Eventually([&] { return testsupport::ProjectThreadCount() == threads; }))
+        << testsupport::ProjectThreadCount() << " threads, " << threads << " before";
+}
+
 // ---- device commands --------------------------------------------------------------------------
 
 // A keypad command, the gateway's count of it, and its reply's callback.
