@@ -90,6 +90,8 @@ public:
     std::atomic<int> wrongHandle{0};  // callbacks with another handle than the slot's server
     std::atomic<int> active{0};       // callbacks in progress
     std::atomic<bool> dead{false};
+    // Set when a test has ended: `inside` may refer to the test's locals.
+    static inline std::atomic<bool> tearingDown{false};
 
     void Reset(uintptr_t server) {
         std::lock_guard<std::mutex> g(m_mu);
@@ -110,7 +112,7 @@ public:
         if (dead.load()) ++late;
         ++active;
         if (c.server != Server()) ++wrongHandle;
-        if (inside) inside(c);
+        if (inside && !tearingDown.load()) inside(c);
         {
             std::lock_guard<std::mutex> g(m_mu);
             m_calls.push_back(std::move(c));
@@ -308,9 +310,11 @@ gs::Config Gateway(size_t keypads, gs::DeviceId first = {0x58, 20, 1, 1, 1}, uin
 class BromhubLive : public ::testing::Test {
 protected:
     void SetUp() override {
+        Recorder::tearingDown = false;
         for (Recorder& r : g_recorders) r.Reset(0);
     }
     void TearDown() override {
+        Recorder::tearingDown = true;
         for (uintptr_t& h : m_servers)
             if (h) DestoryBromServer(h);
         for (auto& s : sims)
