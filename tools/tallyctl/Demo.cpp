@@ -381,8 +381,9 @@ private:
 
     void Intro() {
         std::lock_guard<std::mutex> lock(g_mu);
-        m_out << "tallyctl demo: a class of " << m_o.keypads << (m_o.keypads == 1 ? " keypad" : " keypads")
-              << " answers " << m_o.sessions.size() << (m_o.sessions.size() == 1 ? " session" : " sessions")
+        m_out << "tallyctl demo: a class of " << m_o.keypads << (m_o.keypads == 1 ? " keypad" : " keypads") << " ("
+              << KeypadText(m_class.front()) << (m_o.keypads > 1 ? " to " + KeypadText(m_class.back()) : std::string())
+              << ") answers " << m_o.sessions.size() << (m_o.sessions.size() == 1 ? " session" : " sessions")
               << ", run through the C API of libbromhub (bromhub.h).\n"
               << "A simulated gateway on 127.0.0.1:" << m_sim->BoundPort()
               << " (UDP) stands in for the hardware; the keypads answer within "
