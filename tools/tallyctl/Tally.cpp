@@ -146,7 +146,7 @@ bool Tally::Add(const DecodedRecord& r, uint8_t sessionByte) {
     if (r.type == kRecRace) {
         // The engine passes only a keypad's first race answer of a session;
         // a later one from the same keypad (query replies) keeps its place.
-        for (const Race& race : m_race)
+        for (const RaceEntry& race : m_race)
             if (KeyOf(race.keypad) == key) return true;
         m_race.push_back({r.keypad, r.raceTime});
         return true;
@@ -173,6 +173,21 @@ std::map<int, std::vector<const DecodedRecord*>> Tally::PerQuestion(uint8_t type
     return q;
 }
 
+std::map<int, size_t> Tally::Counts(uint8_t type, int question) const {
+    const auto questions = PerQuestion(type);
+    const auto it = questions.find(question);
+    const std::vector<const DecodedRecord*> none;
+    const auto& records = it == questions.end() ? none : it->second;
+    if (type == kRecVote || type == kRecExamElection) return KeyCounts(records, type == kRecVote ? m_q.grades : 0);
+    return OptionCounts(records, m_q.options);
+}
+
+std::vector<TeshDevID_> Tally::Keypads() const {
+    std::vector<TeshDevID_> ids;
+    for (const auto& [key, id] : m_keypads) ids.push_back(id);
+    return ids;
+}
+
 void Tally::PrintText(std::ostream& out) const {
     out << "tally: " << Answered() << (Answered() == 1 ? " keypad" : " keypads") << " answered";
     if (m_q.expect > 0) out << " (of " << m_q.expect << " expected)";
@@ -184,7 +199,7 @@ void Tally::PrintText(std::ostream& out) const {
         out << "  " << TypeTitle(type) << ":\n";
         if (type == kRecRace) {
             int place = 0;
-            for (const Race& r : m_race) {
+            for (const RaceEntry& r : m_race) {
                 std::snprintf(line, sizeof line, "    %3d. %-16s time %u\n", ++place, KeypadText(r.keypad).c_str(),
                               r.time);
                 out << line;

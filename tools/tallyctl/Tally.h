@@ -28,6 +28,20 @@ public:
     // Delivered records that did not count (other sessions, status reports, ...).
     size_t Others() const { return m_others; }
 
+    // Keypads per key (vote, exam election: keys 1 .. grades, then any other
+    // that arrived) or per option (multiple selection, exam choice: options
+    // 1 .. options) among the answers of `type` to `question` (0 for the
+    // kinds without questions).
+    std::map<int, size_t> Counts(uint8_t type, int question = 0) const;
+    struct RaceEntry {
+        TeshDevID_ keypad;
+        unsigned time;
+    };
+    // Race answers in order of arrival, each keypad once.
+    const std::vector<RaceEntry>& RaceOrder() const { return m_race; }
+    // Keypads that have answered, in identifier order.
+    std::vector<TeshDevID_> Keypads() const;
+
     void PrintText(std::ostream& out) const;
     // One JSON object on one line: {"tally":{...}}.
     void PrintJson(std::ostream& out) const;
@@ -36,10 +50,6 @@ private:
     using KeypadKey = uint64_t;  // the identifier's bytes as one number
     // Last answer per (question, keypad); question 0 for the kinds without questions.
     using Answers = std::map<std::pair<int, KeypadKey>, DecodedRecord>;
-    struct Race {
-        TeshDevID_ keypad;
-        unsigned time;
-    };
 
     static KeypadKey KeyOf(const TeshDevID_& id);
     // The answer types to report: the kind's own, then any other that arrived.
@@ -50,7 +60,7 @@ private:
     const SessionRequest& m_q;
     std::map<KeypadKey, TeshDevID_> m_keypads;
     std::map<uint8_t, Answers> m_answers;  // by record type
-    std::vector<Race> m_race;              // in order of arrival
+    std::vector<RaceEntry> m_race;         // in order of arrival
     size_t m_others = 0;
 };
 

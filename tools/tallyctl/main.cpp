@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Decode.h"
+#include "Demo.h"
 #include "Gateway.h"
 #include "Keypad.h"
 #include "Session.h"
@@ -30,6 +31,9 @@ const char kUsage[] =
     "                    exit status: 0 every frame good, 1 some frame rejected\n"
     "                    (bad CRC, impossible body length), 2 input not hex or\n"
     "                    holding no whole frame.\n"
+    "  demo ...          a class of simulated keypads answers a vote, a race, a multiple\n"
+    "                    selection and an exam, driven through the C API (libbromhub);\n"
+    "                    `tallyctl demo --help`\n"
     "  gateway ...       open a gateway (UDP or serial) through the engine, wait for its\n"
     "                    registration and read or change its settings; `tallyctl gateway --help`\n"
     "  help, --help      show this text\n";
@@ -73,6 +77,13 @@ int main(int argc, char** argv) {
         return tallyctl::RunDecode(args, std::cin, std::cout, std::cerr);
     }
     if (command == "gateway") return tallyctl::RunGateway(args, std::cout, std::cerr);
+    if (command == "demo") {
+        CatchInterrupt();
+        tallyctl::RunEnv env;
+        env.terminal = isatty(STDOUT_FILENO) == 1;
+        env.interrupted = &g_interrupted;
+        return tallyctl::RunDemo(args, std::cout, std::cerr, env);
+    }
     if (command == "session" || command == "keypad") {
         CatchInterrupt();
         tallyctl::RunEnv env;
