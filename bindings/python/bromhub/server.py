@@ -15,6 +15,7 @@ from __future__ import annotations
 import atexit
 import ctypes
 import decimal
+import functools
 import threading
 import weakref
 from dataclasses import dataclass
@@ -163,9 +164,31 @@ def _arg_text(raw: Optional[bytes]) -> str:
 _registry_lock = threading.Lock()
 _servers: "dict[int, weakref.ReferenceType[Server]]" = {}
 _live_handles: set[int] = set()  # created and not yet destroyed, found or not
-_orphans: list[int] = []  # servers collected on an engine thread, destroyed later
-_engine_threads: set[int] = set()  # threads that ran a callback
-_dispatching: "dict[int, list[int]]" = {}  # thread -> handles whose callbacks it is running
+_orphans: list[int] = []  # servers collected inside a callback, destroyed later
+_dispatching: "dict[int, list[int]]" = {}  # thread -> handles whose callbacks it is running now
+
+
+def _in_callback() -> bool:
+    return bool(_dispatching.get(threading.get_ident()))
+
+
+def _entry(function: Callable[..., None]) -> Callable[..., None]:
+    """Marks the thread as running a callback of `handle` for the whole call,
+    so that destroy() and __del__ know where they are."""
+
+    @functools.wraps(function)
+    def entry(handle: int, *arguments: Any) -> None:
+        thread = threading.get_ident()
+        stack = _dispatching.setdefault(thread, [])
+        stack.append(handle)
+        try:
+            function(handle, *arguments)
+        finally:
+            stack.pop()
+            if not stack:
+                _dispatching.pop(thread, None)
+
+    return entry
 
 
 def _lookup(handle: int) -> "Optional[Server]":
@@ -181,14 +204,10 @@ def _dispatch(handle: int, slot: str, arguments: Callable[[], tuple]) -> None:
     sys.unraisablehook (which prints it unless the host installed its own)
     and returns to the engine thread normally, so later events still arrive.
     """
-    thread = threading.get_ident()
-    _engine_threads.add(thread)
     server = _lookup(handle)
     function = server.__dict__.get(slot) if server is not None else None
     if function is None:
         return
-    stack = _dispatching.setdefault(thread, [])
-    stack.append(handle)
     try:
         function(*arguments())
     except BaseException as exc:
@@ -196,29 +215,33 @@ def _dispatch(handle: int, slot: str, arguments: Callable[[], tuple]) -> None:
         raise
     finally:
         # A last reference dropped here ends the server while the thread is
-        # still known as an engine thread (see Server.__del__).
+        # still marked as running a callback (see Server.__del__).
         server = function = None  # noqa: F841
-        stack.pop()
 
 
+@_entry
 def _on_error(handle: int, code: int, text: Optional[bytes]) -> None:
     _dispatch(handle, "_cb_on_error", lambda: (code, _arg_text(text)))
 
 
+@_entry
 def _on_register(handle: int, feature: Optional[bytes], version: Optional[bytes], name: Optional[bytes],
                  gateway: Optional[bytes]) -> None:
     _dispatch(handle, "_cb_on_register",
               lambda: (_arg_text(feature), _arg_text(version), _arg_text(name), _arg_text(gateway)))
 
 
+@_entry
 def _on_heartbeat(handle: int) -> None:
     _dispatch(handle, "_cb_on_heartbeat", tuple)
 
 
+@_entry
 def _on_session_reply(handle: int, seq: int, status: int) -> None:
     _dispatch(handle, "_cb_on_session_reply", lambda: (seq, status))
 
 
+@_entry
 def _on_result(handle: int, session_id: int, tlv_type: int, record: Optional[int]) -> None:
     if not record:
         return
@@ -226,6 +249,7 @@ def _on_result(handle: int, session_id: int, tlv_type: int, record: Optional[int
     _dispatch(handle, "_cb_on_result", lambda: (session_id, decode_record(tlv_type, data)))
 
 
+@_entry
 def _on_ack(handle: int, device: Any, seq: int, res_cmd: int, status: int) -> None:
     def arguments() -> tuple:
         dev = None
@@ -237,10 +261,12 @@ def _on_ack(handle: int, device: Any, seq: int, res_cmd: int, status: int) -> No
     _dispatch(handle, "_cb_on_ack", arguments)
 
 
+@_entry
 def _on_hardware(handle: int, kind: int, status: int) -> None:
     _dispatch(handle, "_cb_on_hardware", lambda: (kind, status))
 
 
+@_entry
 def _on_set_dev_hardware(handle: int, status: int, extend: Optional[int], feature: Optional[bytes], byte18: int,
                          name: Optional[bytes], version: Optional[bytes]) -> None:
     raw = ctypes.string_at(extend, _EXTEND_SIZE) if extend else b""
@@ -271,7 +297,7 @@ def _destroy_handle(handle: int) -> None:
 
 
 def _reap_orphans() -> None:
-    if threading.get_ident() in _engine_threads:
+    if _in_callback():
         return
     with _registry_lock:
         orphans = list(_orphans)
@@ -412,9 +438,10 @@ class Server:
         if handle is None:
             return
         try:
-            if threading.get_ident() in _engine_threads:
-                # Collected on an engine thread: destroying here would wait for
-                # this very thread. The next Server() or the exit does it.
+            if _in_callback():
+                # Collected inside a callback, on an engine thread: destroying
+                # here could wait for this very thread. The next Server() or
+                # the exit does it.
                 with _registry_lock:
                     _orphans.append(handle)
                     _servers.pop(handle, None)

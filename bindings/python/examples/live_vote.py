@@ -88,7 +88,7 @@ class Screen:
     def draw(self, lines: list[str]) -> None:
         if self.drawn:
             self.out.write(f"\x1b[{self.drawn}F\x1b[J")  # back to the block's first line, erase below
-        self.out.write("\n".join(lines) + "\n")
+        self.out.write("".join(line + "\n" for line in lines))
         self.out.flush()
         self.drawn = len(lines)
 
@@ -105,14 +105,15 @@ def run(args: argparse.Namespace, out: TextIO) -> int:
         server.open_udp(args.local[0] or None, args.local[1], args.gateway[0], args.gateway[1])
         deadline = time.monotonic() + args.timeout
 
-        def next_event() -> Optional[tuple]:
+        def next_event(tick: Optional[float] = None) -> Optional[tuple]:
+            """The next event; ("tick",) after `tick` seconds without one; None at the deadline."""
             left = deadline - time.monotonic()
             if left <= 0:
                 return None
             try:
-                return events.get(timeout=left)
+                return events.get(timeout=left if tick is None else min(left, tick))
             except queue.Empty:
-                return None
+                return ("tick",) if time.monotonic() < deadline else None
 
         while True:
             event = next_event()
@@ -134,11 +135,24 @@ def run(args: argparse.Namespace, out: TextIO) -> int:
         tally = Tally(keys)
         live = Screen(out) if out.isatty() else None
         target = args.answers
+
+        def answered() -> str:
+            return f"{len(tally.last)}" + (f"/{target}" if target else "")
+
+        def redraw() -> None:
+            if live is not None:
+                left = max(0.0, deadline - time.monotonic())
+                live.draw([f"answers {answered()}, {left:.0f} s left"] + tally.lines())
+
+        redraw()
         while not target or len(tally.last) < target:
-            event = next_event()
+            event = next_event(1.0 if live is not None else None)
             if event is None:
                 break
             kind = event[0]
+            if kind == "tick":
+                redraw()
+                continue
             if kind == "reply" and event[1] == seq and event[2] != 0:
                 print(f"the gateway refused the vote (status {event[2]})", file=sys.stderr)
                 return 1
@@ -147,12 +161,12 @@ def run(args: argparse.Namespace, out: TextIO) -> int:
             if kind != "result" or event[1] != args.session_id & 0xFF or not isinstance(event[2], bromhub.Vote):
                 continue
             tally.add(event[2])
-            answered = f"{len(tally.last)}" + (f"/{target}" if target else "")
             if live is not None:
-                left = max(0, deadline - time.monotonic())
-                live.draw([f"answers {answered}, {left:.0f} s left"] + tally.lines())
+                redraw()
             else:
-                print(f"{event[2].dev_id} key {event[2].key}   answers {answered}: {tally.summary()}", file=out)
+                print(f"{event[2].dev_id} key {event[2].key}   answers {answered()}: {tally.summary()}", file=out)
+        if live is not None:
+            live.draw([])  # the final tally below replaces the live one
 
     reached = not target or len(tally.last) >= target
     print(f"ended: {len(tally.last)} keypads answered" + ("" if reached else f", {target} expected"), file=out)

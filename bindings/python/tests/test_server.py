@@ -279,6 +279,29 @@ class LifecycleTest(unittest.TestCase):
         self.assertTrue(server.destroyed)
         wait_until(lambda: project_thread_count() == before, "the engine's threads to end")
 
+    def test_a_server_whose_last_reference_goes_in_its_callback_is_destroyed_later(self):
+        # Destroying it right there would make its work thread wait for itself.
+        sim = GatewaySim(require_gatewaysim(self))
+        self.addCleanup(sim.stop)
+        before = project_thread_count()
+        holder: list = []
+        dropped = threading.Event()
+
+        def on_register(*_):
+            holder.clear()  # the dispatcher's reference is now the last one
+            dropped.set()
+
+        server = Server(user_data=3, on_register=on_register)
+        handle = server.handle
+        holder.append(server)
+        server.open_udp("127.0.0.1", 0, "127.0.0.1", sim.port)
+        del server
+        self.assertTrue(dropped.wait(DEADLINE))
+        wait_until(lambda: handle not in [s._handle for s in bromhub.live_servers()], "the server to be collected")
+        Server().destroy()  # the next server destroys what was left over
+        self.assertEqual(bromhub.load_library().GetBromServerUserData(handle), 0)
+        wait_until(lambda: project_thread_count() == before, "the engine's threads to end")
+
     def test_log_functions(self):
         saved = bromhub.get_log_mask()
         self.addCleanup(bromhub.set_log_mask, saved)
