@@ -12,7 +12,7 @@ import re
 import struct
 from dataclasses import dataclass, field
 from enum import IntEnum
-from typing import ClassVar, Union
+from typing import Callable, ClassVar, Union
 
 __all__ = [
     "TlvType",
@@ -113,7 +113,7 @@ def _float32(data: bytes, offset: int) -> float:
     """The 32-bit float at `offset`, as the shortest decimal that reads back
     as the same float32 (a score of 2.1 is 2.1, not 2.0999999046325684)."""
     raw = data[offset : offset + 4]
-    (value,) = struct.unpack("=f", raw)
+    value = float(struct.unpack("=f", raw)[0])
     if value != value or value in (float("inf"), float("-inf")):
         return value
     for digits in range(1, 10):
@@ -263,14 +263,14 @@ AnyRecord = Union[DevStatus, RemoteCtrl, Timer, Vote, MSelect, PF, Qiangda, KSxu
 
 
 def _u16(data: bytes, offset: int) -> int:
-    return struct.unpack_from("=H", data, offset)[0]
+    return int(struct.unpack_from("=H", data, offset)[0])
 
 
 def _u32(data: bytes, offset: int) -> int:
-    return struct.unpack_from("=I", data, offset)[0]
+    return int(struct.unpack_from("=I", data, offset)[0])
 
 
-_DECODERS = {
+_DECODERS: dict[int, Callable[[bytes, DevId], AnyRecord]] = {
     TlvType.DEVSTATUS: lambda d, i: DevStatus(i, _float32(d, 6), d[10] != 0, d[11], _u16(d, 12)),
     TlvType.REMOTECTRL: lambda d, i: RemoteCtrl(i, d[6], d[7]),
     TlvType.TIMER: lambda d, i: Timer(i, _u16(d, 6)),
@@ -293,7 +293,7 @@ def decode_record(tlv_type: int, data: bytes) -> AnyRecord:
     if len(data) != RECORD_SIZE:
         raise ValueError(f"a result record is {RECORD_SIZE} bytes, not {len(data)}")
     dev_id = DevId.from_bytes(data)
-    decoder = _DECODERS.get(tlv_type)  # type: ignore[call-overload]
+    decoder = _DECODERS.get(tlv_type)
     if decoder is None:
         return UnknownRecord(dev_id, tlv_type, data)
     return decoder(data, dev_id)

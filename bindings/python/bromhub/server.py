@@ -196,7 +196,7 @@ def _lookup(handle: int) -> "Optional[Server]":
     return ref() if ref is not None else None
 
 
-def _dispatch(handle: int, slot: str, arguments: Callable[[], tuple]) -> None:
+def _dispatch(handle: int, slot: str, arguments: Callable[[], tuple[Any, ...]]) -> None:
     """Runs the Python callable of `slot` of the server of `handle`.
 
     An exception of the callable is given a note naming the callback and
@@ -251,7 +251,7 @@ def _on_result(handle: int, session_id: int, tlv_type: int, record: Optional[int
 
 @_entry
 def _on_ack(handle: int, device: Any, seq: int, res_cmd: int, status: int) -> None:
-    def arguments() -> tuple:
+    def arguments() -> tuple[Any, ...]:
         dev = None
         if device:
             d = device.contents
@@ -390,17 +390,27 @@ class Server:
                                        "power_off_time: int, device_name: str, version: str): a keypad answered "
                                        "the setting of its hardware information.")
 
-    def __init__(self, user_data: int = 0, **callbacks: Optional[Callable[..., Any]]) -> None:
+    def __init__(
+        self,
+        user_data: int = 0,
+        *,
+        on_error: Optional[Callable[[int, str], Any]] = None,
+        on_register: Optional[Callable[[str, str, str, str], Any]] = None,
+        on_heartbeat: Optional[Callable[[], Any]] = None,
+        on_session_reply: Optional[Callable[[int, int], Any]] = None,
+        on_result: Optional[Callable[[int, AnyRecord], Any]] = None,
+        on_ack: Optional[Callable[[Optional[DevId], int, int, int], Any]] = None,
+        on_hardware: Optional[Callable[[int, int], Any]] = None,
+        on_set_dev_hardware: Optional[Callable[[int, bytes, str, int, str, str], Any]] = None,
+    ) -> None:
         """Creates the server (CreateBromServer).
 
-        `user_data` is the 32-bit value the C API keeps with the server;
-        keyword arguments name callbacks (on_result=..., on_error=...).
+        `user_data` is the 32-bit value the C API keeps with the server; the
+        keyword arguments set the callbacks as the attributes of the same
+        names do.
         """
         self._handle: Optional[int] = None
         self._open = False
-        unknown = [name for name in callbacks if not isinstance(getattr(type(self), name, None), _Callback)]
-        if unknown:
-            raise TypeError(f"unknown callbacks: {', '.join(sorted(unknown))}")
         user_data = _integer("user_data", user_data, 0, 0xFFFFFFFF)
         lib = native.library()
         _reap_orphans()
@@ -411,9 +421,20 @@ class Server:
             _servers[handle] = weakref.ref(self)
             _live_handles.add(handle)
         self._handle = handle
+        callbacks = {
+            "on_error": on_error,
+            "on_register": on_register,
+            "on_heartbeat": on_heartbeat,
+            "on_session_reply": on_session_reply,
+            "on_result": on_result,
+            "on_ack": on_ack,
+            "on_hardware": on_hardware,
+            "on_set_dev_hardware": on_set_dev_hardware,
+        }
         try:
             for name, function in callbacks.items():
-                setattr(self, name, function)
+                if function is not None:
+                    setattr(self, name, function)
         except BaseException:
             self.destroy()
             raise

@@ -16,7 +16,7 @@ import argparse
 import queue
 import sys
 import time
-from typing import Optional, TextIO
+from typing import Any, Optional, TextIO
 
 import bromhub
 
@@ -94,7 +94,7 @@ class Screen:
 
 
 def run(args: argparse.Namespace, out: TextIO) -> int:
-    events: "queue.Queue[tuple]" = queue.Queue()
+    events: "queue.Queue[tuple[Any, ...]]" = queue.Queue()
     # The callbacks run on the engine's threads: they only hand their news over.
     with bromhub.Server(
         on_register=lambda feature, version, name, gateway: events.put(("register", name, version)),
@@ -105,7 +105,7 @@ def run(args: argparse.Namespace, out: TextIO) -> int:
         server.open_udp(args.local[0] or None, args.local[1], args.gateway[0], args.gateway[1])
         deadline = time.monotonic() + args.timeout
 
-        def next_event(tick: Optional[float] = None) -> Optional[tuple]:
+        def next_event(tick: Optional[float] = None) -> Optional[tuple[Any, ...]]:
             """The next event; ("tick",) after `tick` seconds without one; None at the deadline."""
             left = deadline - time.monotonic()
             if left <= 0:

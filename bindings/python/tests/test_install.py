@@ -22,9 +22,10 @@ print(bromhub.library_path())
 
 class InstallTest(unittest.TestCase):
     def setUp(self) -> None:
-        self.build = os.environ.get("TALLY_INSTALL_BUILD_DIR")
-        if not self.build:
+        build = os.environ.get("TALLY_INSTALL_BUILD_DIR")
+        if not build:
             self.skipTest("TALLY_INSTALL_BUILD_DIR not set (ctest sets it)")
+        self.build: str = build
         self.cmake = os.environ.get("TALLY_CMAKE", "cmake")
         self.python_dir = os.environ["TALLY_PYTHON_INSTALL_DIR"]
         self.library_dir = os.environ["TALLY_LIBRARY_INSTALL_DIR"]

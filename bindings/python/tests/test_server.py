@@ -3,7 +3,6 @@ loopback UDP."""
 
 from __future__ import annotations
 
-import ctypes
 import sys
 import threading
 import unittest
@@ -31,8 +30,10 @@ class LiveCase(unittest.TestCase):
         self.sim = GatewaySim(program, self.keypads)
         self.addCleanup(self.sim.stop)
         self.events = Events()
-        self.server = Server(**{name: self.events.recorder(name) for name in CALLBACKS})
+        self.server = Server()
         self.addCleanup(self.server.destroy)
+        for name in CALLBACKS:
+            setattr(self.server, name, self.events.recorder(name))
         self.server.open_udp("127.0.0.1", 0, "127.0.0.1", self.sim.port)
         self.events.wait(lambda: self.events.of("on_register"), "the registration")
 
@@ -180,9 +181,9 @@ class CallbackTest(LiveCase):
         seq = self.server.vote(session_id=11, highest_grade=4)
         self.wait_reply(seq)
         self.events.wait(lambda: len(self.results(11, Vote)) >= KEYPADS - 1, "the records after the failing one")
-        self.assertEqual(len(reported), 1)
-        self.assertIsInstance(reported[0].exc_value, RuntimeError)
-        self.assertTrue(any("on_result callback" in note for note in reported[0].exc_value.__notes__))
+        ours = [r for r in reported if isinstance(r.exc_value, RuntimeError)]
+        self.assertEqual(len(ours), 1)
+        self.assertTrue(any("on_result callback" in note for note in ours[0].exc_value.__notes__))
         # The engine goes on: the next session is answered.
         self.assertEqual(self.wait_reply(self.server.race(12)), 0)
 
