@@ -51,7 +51,7 @@ class LiveCase(unittest.TestCase):
 
         def every() -> dict:
             latest = {r.dev_id: r for r in self.results(session_id, kind)}
-            return latest if set(latest) == ALL_KEYPADS else {}
+            return latest if len(latest) == self.keypads and ALL_KEYPADS <= set(latest) else {}
 
         return self.events.wait(every, f"{kind.__name__} records of {self.keypads} keypads")
 
@@ -160,6 +160,21 @@ class SessionTest(LiveCase):
                      lambda: self.server.show_timer(1, 0, 90, FIRST_KEYPAD),
                      lambda: self.server.get_result(FIRST_KEYPAD, 0)):
             self.assertGreater(call(), 0)
+
+
+class ClassroomTest(LiveCase):
+    """A whole class at once: every answer crosses into Python, none is lost."""
+
+    keypads = 400
+
+    def test_every_keypad_of_a_class_is_counted(self):
+        self.assertEqual(self.wait_reply(self.server.vote(session_id=21, highest_grade=8)), 0)
+
+        def all_answered() -> bool:
+            return len({r.dev_id for r in self.results(21, Vote)}) == self.keypads
+
+        self.events.wait(all_answered, "a vote from every keypad")
+        self.assertEqual(len(self.results(21, Vote)), self.keypads)  # each acknowledged, none repeated
 
 
 class CallbackTest(LiveCase):
