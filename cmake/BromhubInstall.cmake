@@ -32,6 +32,7 @@ else()
   set(TALLY_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
 file(RELATIVE_PATH TALLY_PC_UP "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+string(REGEX REPLACE "/$" "" TALLY_PC_UP "${TALLY_PC_UP}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/bromhub.pc.in ${CMAKE_BINARY_DIR}/bromhub.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/bromhub.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT bromhub)
 

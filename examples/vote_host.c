@@ -38,14 +38,13 @@ static const char usage[] =
 static mtx_t lock;
 static cnd_t changed;
 static int registered;
-static unsigned short session_seq;   /* the SeqNo the vote went out with */
-static unsigned short reply_seq;     /* the last session answer: its SeqNo */
-static int reply_status = -1;        /* and its status; -1: none yet */
+static unsigned short session_seq; /* the SeqNo the vote went out with */
+static unsigned short reply_seq;   /* the last session answer: its SeqNo */
+static int reply_status = -1;      /* and its status; -1: none yet */
 static int answers;
 static int wanted_answers;
 
-static void on_register(uintptr_t server, const char* feature, const char* version, const char* name,
-                        const char* id) {
+static void on_register(uintptr_t server, const char* feature, const char* version, const char* name, const char* id) {
     (void)server;
     printf("gateway %s registered (feature code %s, version %s, id %s)\n", name, feature, version, id);
     fflush(stdout);
@@ -73,8 +72,8 @@ static void on_result(uintptr_t server, unsigned short session_id, unsigned char
         printf("%d-%02d%02d%02d-%d answered %c\n", r.DevID.type, r.DevID.year, r.DevID.month, r.DevID.day,
                r.DevID.serial, 'A' + r.Vote.Key - 1);
     else
-        printf("%d-%02d%02d%02d-%d answered without a key\n", r.DevID.type, r.DevID.year, r.DevID.month,
-               r.DevID.day, r.DevID.serial);
+        printf("%d-%02d%02d%02d-%d answered without a key\n", r.DevID.type, r.DevID.year, r.DevID.month, r.DevID.day,
+               r.DevID.serial);
     fflush(stdout);
     mtx_lock(&lock);
     ++answers;

@@ -79,8 +79,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto kRegisterTimeout = 5s;
-constexpr auto kReplyTimeout = 5s;
 // After the answer window, stragglers get this long before the tally.
 constexpr auto kGrace = 3s;
 constexpr auto kRedrawEvery = 100ms;
@@ -100,15 +98,15 @@ struct Plan {
 };
 
 const Plan kPlans[] = {
-    {"vote", "vote", "Vote", "One question with four answers, A to D. Every keypad presses one key.", 1,
-     BROM_TLV_VOTE, 4, 1, 0},
+    {"vote", "vote", "Vote", "One question with four answers, A to D. Every keypad presses one key.", 1, BROM_TLV_VOTE,
+     4, 1, 0},
     {"race", "race", "Race", "Who is first? Every keypad presses a key as fast as it can; the first one wins.", 2,
      BROM_TLV_QIANGDA, 0, 0, 0},
     {"mselect", "multi", "Multiple selection",
-     "Which of the answers A to D are right? Every keypad picks one, two or three of them.", 3, BROM_TLV_MSELECT, 4,
-     3, 0},
-    {"exam", "exam-choice", "Exam", "Three questions, each with four answers A to D. Every keypad answers each one.",
-     4, BROM_TLV_KSXUANZE, 4, 1, 3},
+     "Which of the answers A to D are right? Every keypad picks one, two or three of them.", 3, BROM_TLV_MSELECT, 4, 3,
+     0},
+    {"exam", "exam-choice", "Exam", "Three questions, each with four answers A to D. Every keypad answers each one.", 4,
+     BROM_TLV_KSXUANZE, 4, 1, 3},
 };
 
 const Plan* FindPlan(const std::string& name) {
@@ -226,6 +224,13 @@ std::string TimeText(std::chrono::system_clock::time_point t) {
     return full;
 }
 
+// "5 s", "0.3 s"
+std::string Seconds(std::chrono::milliseconds d) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", static_cast<double>(d.count()) / 1000.0);
+    return text;
+}
+
 std::string OptionLabel(int option) { return option == 255 ? "no key" : KeyLetter(option); }
 
 // "A, C"
@@ -311,7 +316,8 @@ public:
             m_runs.push_back(std::make_unique<Run>(*FindPlan(m_o.sessions[i]), m_o.keypads));
             if (!Session(i, *m_runs.back(), why)) return Fail(why);
         }
-        if (m_o.json) Json();
+        if (m_o.json)
+            Json();
         else
             m_out << "\nAll done: the server was closed (CloseBromServer) and destroyed (DestoryBromServer).\n";
         return 0;
@@ -357,6 +363,7 @@ private:
         c.keypads.seed = 2026;
         m_sim = std::make_unique<gatewaysim::Simulator>(c);
         if (!m_sim->Start()) return why = "cannot start the simulated gateway: " + m_sim->Error(), false;
+        if (m_o.gatewayStarted) m_o.gatewayStarted(*m_sim);
 
         m_server = std::make_unique<Server>(m_reports);
         const uintptr_t h = m_server->Handle();
@@ -365,18 +372,18 @@ private:
             return why = "OpenBromUDPServer could not open a UDP port on 127.0.0.1", false;
         if (SndRestartNetgate(h, 1) == 0) return why = "SndRestartNetgate (activation) sent nothing", false;
         std::unique_lock<std::mutex> lock(g_mu);
-        if (!WaitFor(lock, Clock::now() + kRegisterTimeout, [&] { return m_reports.registered; }))
+        if (!WaitFor(lock, Clock::now() + m_o.timeout, [&] { return m_reports.registered; }))
             return why = Interrupted() ? "interrupted"
-                                       : "the simulated gateway did not register within " +
-                                             std::to_string(kRegisterTimeout.count()) + " s",
+                                       : "the simulated gateway did not register within " + Seconds(m_o.timeout),
                    false;
         return true;
     }
 
     void Intro() {
         std::lock_guard<std::mutex> lock(g_mu);
-        m_out << "tallyctl demo: a class of " << m_o.keypads << (m_o.keypads == 1 ? " keypad" : " keypads")
-              << " answers " << m_o.sessions.size() << (m_o.sessions.size() == 1 ? " session" : " sessions")
+        m_out << "tallyctl demo: a class of " << m_o.keypads << (m_o.keypads == 1 ? " keypad" : " keypads") << " ("
+              << KeypadText(m_class.front()) << (m_o.keypads > 1 ? " to " + KeypadText(m_class.back()) : std::string())
+              << ") answers " << m_o.sessions.size() << (m_o.sessions.size() == 1 ? " session" : " sessions")
               << ", run through the C API of libbromhub (bromhub.h).\n"
               << "A simulated gateway on 127.0.0.1:" << m_sim->BoundPort()
               << " (UDP) stands in for the hardware; the keypads answer within "
@@ -390,7 +397,8 @@ private:
     int Start(const Plan& p) {
         const uintptr_t h = m_server->Handle();
         const unsigned char flags[4] = {1, 0, 0, 0};  // keys shown as letters
-        if (std::strcmp(p.name, "vote") == 0) return SndSetSessionVote(h, p.id, 0, static_cast<uint8_t>(p.options), flags);
+        if (std::strcmp(p.name, "vote") == 0)
+            return SndSetSessionVote(h, p.id, 0, static_cast<uint8_t>(p.options), flags);
         if (std::strcmp(p.name, "race") == 0) return SndSetSessionQiangda(h, p.id, flags);
         if (std::strcmp(p.name, "mselect") == 0)
             return SndSetSessionMSelect(h, p.id, static_cast<uint8_t>(p.options), static_cast<uint8_t>(p.choose),
@@ -417,18 +425,18 @@ private:
         uint8_t status = 0;
         {
             std::unique_lock<std::mutex> lock(g_mu);
-            if (!WaitFor(lock, start + kReplyTimeout, [&] { return m_reports.sessionReplies.count(run.seq) > 0; }))
+            if (!WaitFor(lock, start + m_o.timeout, [&] { return m_reports.sessionReplies.count(run.seq) > 0; }))
                 return why = Interrupted() ? "interrupted"
                                            : std::string("the gateway did not answer ") + ExportName(p) + " within " +
-                                                 std::to_string(kReplyTimeout.count()) + " s",
+                                                 Seconds(m_o.timeout),
                        false;
             status = m_reports.sessionReplies[run.seq];
         }
         if (status != 0) {
             char code[8];
             std::snprintf(code, sizeof code, "0x%02X", status);
-            return why = std::string("the gateway refused the ") + p.title + " (" + ExportName(p) + ": status " +
-                         code + ")",
+            return why = std::string("the gateway refused the ") + p.title + " (" + ExportName(p) + ": status " + code +
+                         ")",
                    false;
         }
         if (!m_o.json)
@@ -494,7 +502,9 @@ private:
             case BROM_TLV_MSELECT: what = "answered " + OptionsText(d.mask); break;
             default: what = "answered question " + std::to_string(d.question) + ": " + OptionsText(d.mask); break;
         }
-        m_out << TimeText(a.time) << "  " << keypad << "  " << what << "\n";
+        char who[16];
+        std::snprintf(who, sizeof who, "%-12s", keypad.c_str());
+        m_out << TimeText(a.time) << "  " << who << "  " << what << "\n";
         return true;
     }
 
@@ -520,18 +530,21 @@ private:
                                 std::to_string(order.front().time) + " ms)");
             return lines;
         }
-        const uint8_t type = p.type == BROM_TLV_VOTE ? kRecVote : p.type == BROM_TLV_MSELECT ? kRecMultiSelect
-                                                                                              : kRecExamChoice;
+        lines.push_back(p.questions > 0 ? "  answers per question and option:" : "  answers per option:");
+        const uint8_t type = p.type == BROM_TLV_VOTE      ? kRecVote
+                             : p.type == BROM_TLV_MSELECT ? kRecMultiSelect
+                                                          : kRecExamChoice;
         for (int q = p.questions > 0 ? 1 : 0; q <= p.questions; ++q) {
             if (p.questions > 0) lines.push_back("  question " + std::to_string(q) + ":");
             for (const auto& [option, count] : run.tally.Counts(type, q))
                 bar((p.questions > 0 ? "  " : "") + OptionLabel(option), count);
         }
-        if (terminal) {
-            std::string line = "  answered: " + std::to_string(run.tally.Answered()) + " of " + std::to_string(n) +
-                               (n == 1 ? " keypad" : " keypads");
-            lines.push_back(line);
-        }
+        if (terminal && p.questions > 0)
+            lines.push_back("  answers: " + std::to_string(run.answers.size()) + " of " +
+                            std::to_string(run.Expected(m_o.keypads)));
+        else if (terminal)
+            lines.push_back("  answered: " + std::to_string(run.tally.Answered()) + " of " + std::to_string(n) +
+                            (n == 1 ? " keypad" : " keypads"));
         return lines;
     }
 
@@ -559,8 +572,7 @@ private:
         std::snprintf(took, sizeof took, "%.1f s", std::chrono::duration<double>(run.took).count());
         m_out << "Tally: " << answered << " of " << m_o.keypads << (m_o.keypads == 1 ? " keypad" : " keypads")
               << " answered";
-        if (p.questions > 0)
-            m_out << " (" << run.answers.size() << " of " << run.Expected(m_o.keypads) << " answers)";
+        if (p.questions > 0) m_out << " (" << run.answers.size() << " of " << run.Expected(m_o.keypads) << " answers)";
         m_out << " in " << took << ".\n";
         const auto missing = Missing(run);
         m_out << "Did not answer: ";
@@ -627,8 +639,7 @@ private:
                 for (int q = 1; q <= p.questions; ++q) {
                     size_t answered = 0;
                     for (const auto& [keypad, question] : run.answers) answered += question == q;
-                    o << (q > 1 ? "," : "") << "{\"question\":" << q << ",\"answered\":" << answered
-                      << ",\"options\":";
+                    o << (q > 1 ? "," : "") << "{\"question\":" << q << ",\"answered\":" << answered << ",\"options\":";
                     counts(kRecExamChoice, q);
                     o << "}";
                 }
@@ -670,8 +681,12 @@ int RunDemo(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         out << kDemoUsage;
         return 0;
     }
+    return RunDemo(o, out, err, env);
+}
+
+int RunDemo(const DemoOptions& options, std::ostream& out, std::ostream& err, const RunEnv& env) {
     // On the heap, as the session command: its locks die with it.
-    auto demo = std::make_unique<Demo>(o, out, err, env);
+    auto demo = std::make_unique<Demo>(options, out, err, env);
     return demo->Main();
 }
 

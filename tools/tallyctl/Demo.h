@@ -5,11 +5,16 @@
 // server library (bromhub.h). The simulated gateway runs inside the program.
 
 #include <chrono>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "Session.h"
+
+namespace gatewaysim {
+class Simulator;
+}
 
 namespace tallyctl {
 
@@ -20,6 +25,11 @@ struct DemoOptions {
     bool json = false;
     // The keypads answer within this time of a session's start.
     std::chrono::milliseconds window{2000};
+    // How long to wait for the registration and for each session's reply.
+    std::chrono::milliseconds timeout{5000};
+    // Called with the simulated gateway once it runs, before the library opens
+    // it (tests make it silent or refuse a session here).
+    std::function<void(gatewaysim::Simulator&)> gatewayStarted;
 };
 
 // Reads the arguments of `tallyctl demo`. False with a one-line reason in
@@ -33,5 +43,7 @@ extern const char kDemoUsage[];
 // gateway could not be opened, did not register or refused a session (or on
 // Ctrl-C), 2 for a usage error.
 int RunDemo(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const RunEnv& env = {});
+// The same with the options already read.
+int RunDemo(const DemoOptions& options, std::ostream& out, std::ostream& err, const RunEnv& env = {});
 
 }  // namespace tallyctl

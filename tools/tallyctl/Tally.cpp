@@ -178,8 +178,7 @@ std::map<int, size_t> Tally::Counts(uint8_t type, int question) const {
     const auto it = questions.find(question);
     const std::vector<const DecodedRecord*> none;
     const auto& records = it == questions.end() ? none : it->second;
-    if (type == kRecVote || type == kRecExamElection)
-        return KeyCounts(records, type == kRecVote ? m_q.grades : 0);
+    if (type == kRecVote || type == kRecExamElection) return KeyCounts(records, type == kRecVote ? m_q.grades : 0);
     return OptionCounts(records, m_q.options);
 }
 

@@ -60,7 +60,7 @@ private:
     const SessionRequest& m_q;
     std::map<KeypadKey, TeshDevID_> m_keypads;
     std::map<uint8_t, Answers> m_answers;  // by record type
-    std::vector<RaceEntry> m_race;            // in order of arrival
+    std::vector<RaceEntry> m_race;         // in order of arrival
     size_t m_others = 0;
 };
 
