@@ -161,7 +161,7 @@ def _arg_text(raw: Optional[bytes]) -> str:
 
 # ---- the registry of live servers and the callback entry points -------------------------------
 
-_registry_lock = threading.Lock()
+_registry_lock = threading.RLock()  # re-entered when a collection runs Server.__del__ under it
 _servers: "dict[int, weakref.ReferenceType[Server]]" = {}
 _live_handles: set[int] = set()  # created and not yet destroyed, found or not
 _orphans: list[int] = []  # servers collected inside a callback, destroyed later

@@ -155,6 +155,23 @@ class SessionTest(LiveCase):
         self.assertIsInstance(device, DevId)
         self.assertEqual(status, 0)
 
+    def test_keypad_hardware_setting_is_answered(self):
+        seq = self.server.set_keypad_hardware(FIRST_KEYPAD, "ROOM7", 30, "desk-1")
+        self.assertGreater(seq, 0)
+        status, extend, feature, power_off, name, version = self.events.wait(
+            lambda: self.events.of("on_set_dev_hardware"), "the keypad's answer")[0]
+        self.assertEqual((status, feature, power_off, name), (0, "ROOM7", 30, "desk-1"))
+        self.assertEqual(len(extend), 35)
+        self.assertRegex(version, r"^\d+\.\d+\.\d+\.\d+$")
+
+    def test_gateway_hardware_setting_and_restart_are_answered(self):
+        hardware = bromhub.GatewayHardware("room-7", "GATEWAYSIM", channel=5, power_off_time=0, key_beep=True)
+        self.server.set_gateway_hardware(DevId(0x58, 20, 11, 28, 1), hardware)
+        self.events.wait(lambda: (1, 0) in self.events.of("on_hardware"), "the answer to the setting")
+        self.server.restart_gateway(1)  # registers again
+        self.events.wait(lambda: len(self.events.of("on_register")) >= 2, "the new registration")
+        self.assertEqual(self.events.of("on_register")[-1][2], "room-7")
+
     def test_device_commands_are_sent(self):
         for call in (lambda: self.server.led(1, FIRST_KEYPAD), lambda: self.server.show_score(12.5, 1),
                      lambda: self.server.show_timer(1, 0, 90, FIRST_KEYPAD),
