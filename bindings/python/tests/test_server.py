@@ -4,8 +4,10 @@ loopback UDP."""
 from __future__ import annotations
 
 import sys
+import tempfile
 import threading
 import unittest
+from pathlib import Path
 
 import bromhub
 from bromhub import (BromArgumentError, BromRefusedError, BromStateError, DevId, MSelect, OpenError, Qiangda,
@@ -335,12 +337,24 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual(bromhub.load_library().GetBromServerUserData(handle), 0)
         wait_until(lambda: project_thread_count() == before, "the engine's threads to end")
 
-    def test_log_functions(self):
+    def test_log_goes_to_the_absolute_path_given(self):
         saved = bromhub.get_log_mask()
         self.addCleanup(bromhub.set_log_mask, saved)
-        bromhub.set_log_mask(bromhub.LogMask.GENERAL | bromhub.LogMask.ERROR_INFO)
-        self.assertEqual(bromhub.get_log_mask(), bromhub.LogMask.GENERAL | bromhub.LogMask.ERROR_INFO)
-        bromhub.log_write(bromhub.LogMask.GENERAL, "信息", "from the Python tests")
+        with tempfile.TemporaryDirectory(prefix="bromhub-log-") as folder:
+            path = Path(folder, "host.log")
+            bromhub.init_log(path)
+            try:
+                bromhub.set_log_mask(bromhub.LogMask.GENERAL | bromhub.LogMask.ERROR_INFO)
+                self.assertEqual(bromhub.get_log_mask(), bromhub.LogMask.GENERAL | bromhub.LogMask.ERROR_INFO)
+                bromhub.log_write(bromhub.LogMask.GENERAL, "信息", "from the Python tests")
+                bromhub.log_write(bromhub.LogMask.HEART, "信息", "masked out")
+            finally:
+                bromhub.uninit_log()
+            text = path.read_text(encoding="utf-8")
+        self.assertIn("from the Python tests", text)
+        self.assertNotIn("masked out", text)
+        with self.assertRaises(FileNotFoundError):
+            bromhub.init_log("/nonexistent-folder-of-bromhub-tests/host.log")
         with self.assertRaises(BromArgumentError):
             bromhub.set_log_mask(1 << 40)
 
