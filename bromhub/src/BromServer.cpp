@@ -128,10 +128,12 @@ int BromServer::OpenSerial(int port, int rate) {
     Loadgateini();
     m_engine.SetHeartIntervalSec(m_heartIntervalSec.load());
     Registerthiscallback();
-    m_engine.SetSndToAddr(0, 0);
     WriteLog(1, LOG_general, "信息", "准备打开串口%d,波特率%d!", port, rate);
-    m_openCount.fetch_add(1);
-    if (m_engine.OpenComs(port, rate) != 0) {
+    // An open connection keeps its send-to address: the engine refuses a
+    // second open anyway.
+    if (m_engine.IsOpened() == 0) m_engine.SetSndToAddr(0, 0);
+    if (m_engine.IsOpened() == 0 && m_engine.OpenComs(port, rate) != 0) {
+        m_openCount.fetch_add(1);
         WriteLog(1, LOG_general, "信息", "打开串口%d,波特率%d成功!", port, rate);
         return 1;
     }
@@ -151,10 +153,16 @@ int BromServer::OpenUDP(const char* localIp, int localPort, const char* gatewayI
             return 0;
         }
     }
-    m_engine.SetSndToAddr(gatewayIp != nullptr ? ::inet_addr(gatewayIp) : 0, gatewayPort);
     const char* shown = localIp != nullptr ? localIp : "";
-    m_openCount.fetch_add(1);
+    // An open connection keeps its gateway address: the engine refuses a
+    // second open anyway.
+    if (m_engine.IsOpened() != 0) {
+        WriteLog(1, LOG_general, "信息", "打开IP:%s,端口:%d 失败!", shown, localPort);
+        return 0;
+    }
+    m_engine.SetSndToAddr(gatewayIp != nullptr ? ::inet_addr(gatewayIp) : 0, gatewayPort);
     if (m_engine.OpenUdp(local, localPort) != 0) {
+        m_openCount.fetch_add(1);
         WriteLog(1, LOG_general, "信息", "打开IP:%s,端口:%d 成功!", shown, localPort);
         return 1;
     }

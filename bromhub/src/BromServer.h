@@ -42,6 +42,7 @@ public:
     void Close();
     // Closes unless the server was opened again since `openCount` was read
     // (a close deferred to the reaper must not close a later connection).
+    // The count goes up with every successful open.
     void CloseIfOpenCount(uint64_t openCount);
     uint64_t GetOpenCount() const { return m_openCount.load(); }
     DelvoInteraction* GetComm() { return &m_engine; }

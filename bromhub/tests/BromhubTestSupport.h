@@ -52,10 +52,11 @@ inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseco
     return true;
 }
 
-// The engine threads of every server of this process are gone.
+// The engine threads of every server of this process are gone, and the
+// library's reaper has nothing left to close or free.
 inline bool NoEngineThreads() {
     return testsupport::ThreadsNamed("delvo-work") == 0 && testsupport::ThreadsNamed("delvo-recv") == 0 &&
-           testsupport::ThreadsNamed("udp-listen") == 0;
+           testsupport::ThreadsNamed("udp-listen") == 0 && testsupport::ThreadsNamed("bromhub-reap") == 0;
 }
 
 // ---- host callbacks ---------------------------------------------------------------------------
@@ -82,7 +83,7 @@ public:
         Hook hook;
         {
             std::lock_guard<std::mutex> lock(m_mu);
-            hook = m_hooks[call.index];
+            if (call.index >= 0 && call.index < kHooks) hook = m_hooks[call.index];
         }
         // The hook runs first, on the callback's thread, as the host's code would.
         if (hook) hook(call);
@@ -135,7 +136,8 @@ private:
     mutable std::mutex m_mu;
     std::condition_variable m_cv;
     std::vector<HostCall> m_calls;
-    Hook m_hooks[9];
+    static constexpr int kHooks = 9;
+    Hook m_hooks[kHooks];
 };
 
 inline HostCalls g_calls;
@@ -315,6 +317,14 @@ inline std::string Hex(const Bytes& b) {
         if (!out.empty()) out += ' ';
         out += two;
     }
+    return out;
+}
+
+// The parts one after the other.
+template <typename... Parts>
+Bytes Cat(const Parts&... parts) {
+    Bytes out;
+    (out.insert(out.end(), parts.begin(), parts.end()), ...);
     return out;
 }
 

@@ -208,6 +208,18 @@ TEST_F(CaptureTest, GetBromHardwareInfoAsksTheGatewayWhileItKnowsNothing) {
     EXPECT_EQ(id.type, 0xEE) << "nothing filled in";
 }
 
+TEST_F(CaptureTest, ASecondOpenLeavesTheConnectionAlone) {
+    CaptureGateway other;
+    const size_t mark = g_env->LogMark();
+    EXPECT_EQ(OpenBromUDPServer(handle, "127.0.0.1", 0, "127.0.0.1", other.Port()), 0);
+    EXPECT_NE(g_env->LogSince(mark).find("[信息]打开IP:127.0.0.1,端口:0 失败!"), std::string::npos);
+    EXPECT_EQ(OpenBromSerialServer(handle, 399, 9600), 0);
+    // Requests still go to the first gateway.
+    ExpectNothingSent();
+    EXPECT_TRUE(other.Next(0ms).empty());
+    testsupport::TakeShown();
+}
+
 struct RefusalCase {
     const char* what;
     std::function<int(uintptr_t)> call;

@@ -1,5 +1,6 @@
 /* Compiled as C11 with -Wall -Wextra -Werror -pedantic: the header stays
- * valid C, and a C host can call the exports as declared. */
+ * valid C, and a C host calls the exports as declared. Exits 0 when the calls
+ * without a gateway answer as documented. */
 #include <inttypes.h>
 #include <stdio.h>
 
@@ -10,16 +11,20 @@ static void on_result(uintptr_t server, unsigned short sessionId, unsigned char 
     printf("%" PRIuPTR " %u %u %u\n", server, (unsigned)sessionId, (unsigned)tlvType, (unsigned)r->Vote.Key);
 }
 
-int bromhub_c_check(void);
-
-int bromhub_c_check(void) {
+int main(void) {
     const unsigned char flags[4] = {1, 0, 0, 1};
     BromHardwareInfo_ hw;
     TeshDevID_ id;
+    int failures = 0;
     uintptr_t server = CreateBromServer(7u);
+    if (server == 0 || GetBromServerUserData(server) != 7u) ++failures;
     Registercallback(server, BROM_CB_RESULT, (BromCallback)on_result);
-    (void)SndSetSessionVote(server, 1, 0, 4, flags);
-    (void)GetBromHardwareInfo(server, &id, &hw);
+    /* Not open: nothing can be sent. */
+    if (SndSetSessionVote(server, 1, 0, 4, flags) != 0) ++failures;
+    if (GetBromHardwareInfo(server, &id, &hw) != 0) ++failures;
     BromSetLogOutMask(BromGetLogOutMask());
-    return DestoryBromServer(server);
+    if (DestoryBromServer(server) != 1) ++failures;
+    if (DestoryBromServer(server) != 0) ++failures;
+    printf("bromhub_c_check: %d failures\n", failures);
+    return failures == 0 ? 0 : 1;
 }

@@ -25,7 +25,7 @@ inline int OpenDescriptorCount() {
 }
 
 inline bool IsProjectThreadName(const std::string& name) {
-    for (const char* known : {"udp-listen", "serial-rx", "delvo-recv", "delvo-work", "gatewaysim"})
+    for (const char* known : {"udp-listen", "serial-rx", "delvo-recv", "delvo-work", "gatewaysim", "bromhub-reap"})
         if (name == known) return true;
     return false;
 }
