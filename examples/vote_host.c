@@ -7,11 +7,12 @@
  *
  *   vote_host --local 127.0.0.1:6000 --gateway 127.0.0.1:6001 --answers 10
  *
- * The library calls back on its own threads, so what the callbacks learn is
- * handed to the main thread under a mutex with a condition variable.
+ * The library calls back on its own threads. The callbacks print and leave
+ * what the main thread waits for in atomic variables, which the main thread
+ * looks at every few milliseconds until a deadline.
  */
 #include <bromhub/bromhub.h>
-#include <inttypes.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -34,33 +35,22 @@ static const char usage[] =
     "registration, the vote refused or fewer than N answers, 2 usage error,\n"
     "3 the local UDP port could not be opened\n";
 
-/* What the callbacks have seen, read and written under `lock`. */
-static mtx_t lock;
-static cnd_t changed;
-static int registered;
-static unsigned short session_seq; /* the SeqNo the vote went out with */
-static unsigned short reply_seq;   /* the last session answer: its SeqNo */
-static int reply_status = -1;      /* and its status; -1: none yet */
-static int answers;
-static int wanted_answers;
+/* What the callbacks have seen. */
+static atomic_int registered;
+/* The gateway's last answer to a session command: SeqNo << 8 | status; -1 none. */
+static atomic_long session_reply = -1;
+static atomic_int answers;
 
 static void on_register(uintptr_t server, const char* feature, const char* version, const char* name, const char* id) {
     (void)server;
     printf("gateway %s registered (feature code %s, version %s, id %s)\n", name, feature, version, id);
     fflush(stdout);
-    mtx_lock(&lock);
-    registered = 1;
-    cnd_broadcast(&changed);
-    mtx_unlock(&lock);
+    atomic_store(&registered, 1);
 }
 
 static void on_session(uintptr_t server, unsigned short seq, unsigned char status) {
     (void)server;
-    mtx_lock(&lock);
-    reply_seq = seq;
-    reply_status = status;
-    cnd_broadcast(&changed);
-    mtx_unlock(&lock);
+    atomic_store(&session_reply, (long)seq << 8 | status);
 }
 
 static void on_result(uintptr_t server, unsigned short session_id, unsigned char tlv_type, const void* record16) {
@@ -75,10 +65,7 @@ static void on_result(uintptr_t server, unsigned short session_id, unsigned char
         printf("%d-%02d%02d%02d-%d answered without a key\n", r.DevID.type, r.DevID.year, r.DevID.month, r.DevID.day,
                r.DevID.serial);
     fflush(stdout);
-    mtx_lock(&lock);
-    ++answers;
-    cnd_broadcast(&changed);
-    mtx_unlock(&lock);
+    atomic_fetch_add(&answers, 1);
 }
 
 static void on_error(uintptr_t server, int code, const char* text) {
@@ -86,15 +73,26 @@ static void on_error(uintptr_t server, int code, const char* text) {
     fprintf(stderr, "vote_host: library error %d: %s\n", code, text ? text : "");
 }
 
-/* Waits until done() holds or the deadline passes; the caller holds `lock`. */
-static void wait_until(const struct timespec* deadline, int (*done)(void)) {
-    while (!done())
-        if (cnd_timedwait(&changed, &lock, deadline) != thrd_success) return;
+/* Waits until done(arg) holds or the deadline passes; 1 when it holds. */
+static int wait_until(const struct timespec* deadline, int (*done)(long), long arg) {
+    const struct timespec step = {0, 5 * 1000 * 1000}; /* 5 ms */
+    struct timespec now;
+    while (!done(arg)) {
+        timespec_get(&now, TIME_UTC);
+        if (now.tv_sec > deadline->tv_sec || (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec))
+            return 0;
+        thrd_sleep(&step, NULL);
+    }
+    return 1;
 }
 
-static int is_registered(void) { return registered; }
-static int vote_answered(void) { return reply_status >= 0 && reply_seq == session_seq; }
-static int enough_answers(void) { return wanted_answers > 0 && answers >= wanted_answers; }
+static int is_registered(long unused) { return (void)unused, atomic_load(&registered); }
+/* The vote sent as SeqNo `seq` was answered. */
+static int vote_answered(long seq) {
+    const long reply = atomic_load(&session_reply);
+    return reply >= 0 && reply >> 8 == seq;
+}
+static int has_answers(long wanted) { return wanted > 0 && atomic_load(&answers) >= wanted; }
 
 /* "IP:PORT" into its parts; 1 when it reads. */
 static int parse_address(const char* text, char* ip, size_t ip_size, int* port) {
@@ -149,12 +147,6 @@ int main(int argc, char** argv) {
         fprintf(stderr, "vote_host: --local and --gateway are needed\n%s", usage);
         return EXIT_USAGE;
     }
-    wanted_answers = (int)n;
-    if (mtx_init(&lock, mtx_plain) != thrd_success || cnd_init(&changed) != thrd_success) {
-        fprintf(stderr, "vote_host: cannot make a mutex\n");
-        return EXIT_INCOMPLETE;
-    }
-
     server = CreateBromServer(0);
     if (server == 0) {
         fprintf(stderr, "vote_host: CreateBromServer failed\n");
@@ -173,49 +165,37 @@ int main(int argc, char** argv) {
 
     timespec_get(&deadline, TIME_UTC);
     deadline.tv_sec += timeout;
-    mtx_lock(&lock);
-    wait_until(&deadline, is_registered);
-    if (!registered) {
+    if (!wait_until(&deadline, is_registered, 0)) {
         fprintf(stderr, "vote_host: no gateway registered within %ld s\n", timeout);
         status = EXIT_INCOMPLETE;
     }
-    mtx_unlock(&lock);
     if (status == EXIT_DONE) {
-        /* The library is called without holding our lock: its callbacks take it. */
         const int seq = SndSetSessionVote(server, VOTE_SESSION, 0, HIGHEST_KEY, flags);
-        mtx_lock(&lock);
-        session_seq = (unsigned short)seq;
         if (seq == 0) {
             fprintf(stderr, "vote_host: the vote was not sent\n");
             status = EXIT_INCOMPLETE;
+        } else if (!wait_until(&deadline, vote_answered, seq)) {
+            fprintf(stderr, "vote_host: the gateway did not answer the vote\n");
+            status = EXIT_INCOMPLETE;
+        } else if ((atomic_load(&session_reply) & 0xFF) != 0) {
+            fprintf(stderr, "vote_host: the gateway refused the vote (status %ld)\n",
+                    atomic_load(&session_reply) & 0xFF);
+            status = EXIT_INCOMPLETE;
         } else {
-            wait_until(&deadline, vote_answered);
-            if (!vote_answered()) {
-                fprintf(stderr, "vote_host: the gateway did not answer the vote\n");
-                status = EXIT_INCOMPLETE;
-            } else if (reply_status != 0) {
-                fprintf(stderr, "vote_host: the gateway refused the vote (status %d)\n", reply_status);
-                status = EXIT_INCOMPLETE;
-            }
+            printf("vote started (session %d, SeqNo %d), keys A to %c\n", VOTE_SESSION, seq, 'A' + HIGHEST_KEY - 1);
+            fflush(stdout);
         }
-    } else {
-        mtx_lock(&lock);
     }
     if (status == EXIT_DONE) {
-        printf("vote started (session %d, SeqNo %u), keys A to %c\n", VOTE_SESSION, session_seq, 'A' + HIGHEST_KEY - 1);
-        fflush(stdout);
-        wait_until(&deadline, enough_answers);
-        printf("%d answers\n", answers);
-        if (wanted_answers > 0 && answers < wanted_answers) {
-            fprintf(stderr, "vote_host: %d of %d answers within %ld s\n", answers, wanted_answers, timeout);
+        wait_until(&deadline, has_answers, n);
+        printf("%d answers\n", atomic_load(&answers));
+        if (n > 0 && atomic_load(&answers) < n) {
+            fprintf(stderr, "vote_host: %d of %ld answers within %ld s\n", atomic_load(&answers), n, timeout);
             status = EXIT_INCOMPLETE;
         }
     }
-    mtx_unlock(&lock);
 
     CloseBromServer(server);
     DestoryBromServer(server);
-    cnd_destroy(&changed);
-    mtx_destroy(&lock);
     return status;
 }

@@ -316,6 +316,8 @@ public:
             m_runs.push_back(std::make_unique<Run>(*FindPlan(m_o.sessions[i]), m_o.keypads));
             if (!Session(i, *m_runs.back(), why)) return Fail(why);
         }
+        m_server.reset();  // CloseBromServer, DestoryBromServer
+        m_sim->Stop();
         if (m_o.json)
             Json();
         else
