@@ -35,8 +35,7 @@ class BromArgumentError(BromError, ValueError):
 
 
 class BromStateError(BromError):
-    """The call does not fit the server's state (for instance destroying a
-    server from inside one of its own callbacks)."""
+    """The call does not fit the server's state."""
 
 
 class ServerDestroyedError(BromStateError):

@@ -22,7 +22,7 @@ from dataclasses import dataclass
 from typing import Any, Callable, Iterable, Optional, Sequence, Union
 
 from . import _library as native
-from .errors import BromArgumentError, BromError, BromRefusedError, BromStateError, OpenError, ServerDestroyedError
+from .errors import BromArgumentError, BromError, BromRefusedError, OpenError, ServerDestroyedError
 from .records import BROADCAST, AnyRecord, DevId, decode_record
 
 __all__ = ["Server", "SessionFlags", "Registration", "GatewayHardware", "Limit"]
@@ -174,7 +174,7 @@ def _in_callback() -> bool:
 
 def _entry(function: Callable[..., None]) -> Callable[..., None]:
     """Marks the thread as running a callback of `handle` for the whole call,
-    so that destroy() and __del__ know where they are."""
+    so that __del__ knows where it is."""
 
     @functools.wraps(function)
     def entry(handle: int, *arguments: Any) -> None:
@@ -369,7 +369,7 @@ class Server:
     a callable or None. on_error runs on the engine thread that noticed the
     error; all the others on the server's work thread, one at a time, in the
     order the frames arrived. A callback may call the server's methods,
-    close() included, but not destroy(). An exception leaving a callback is
+    close() and destroy() included. An exception leaving a callback is
     reported through ``sys.unraisablehook`` and the engine goes on.
     """
 
@@ -503,14 +503,15 @@ class Server:
     def destroy(self) -> None:
         """Closes and frees the server (DestoryBromServer). Later calls do nothing.
 
-        Raises BromStateError from inside one of this server's callbacks: the
-        library would have to wait for the very thread that asks.
+        From a host thread it waits for this server's callbacks running on
+        the engine threads, so a callback must not wait for the thread that
+        destroys its server. From inside one of its own callbacks no further
+        callback follows, and the library closes the engine once the callback
+        has returned.
         """
         handle = self._handle
         if handle is None:
             return
-        if handle in _dispatching.get(threading.get_ident(), ()):
-            raise BromStateError("a server cannot be destroyed from inside its own callback")
         self._handle = None
         self._open = False
         _destroy_handle(handle)

@@ -143,7 +143,7 @@ class Events:
 
 def project_thread_count() -> int:
     """Threads of this process named by the engine or its transports."""
-    names = ("delvo-", "udp-listen", "serial-rx")
+    names = ("delvo-", "udp-listen", "serial-rx", "bromhub-reap")
     count = 0
     for task in Path("/proc/self/task").iterdir():
         try:

@@ -10,7 +10,7 @@ import unittest
 from pathlib import Path
 
 import bromhub
-from bromhub import (BromArgumentError, BromRefusedError, BromStateError, DevId, MSelect, OpenError, Qiangda,
+from bromhub import (BromArgumentError, BromRefusedError, DevId, MSelect, OpenError, Qiangda,
                      Server, ServerDestroyedError, Vote)
 
 from .support import DEADLINE, Events, GatewaySim, project_thread_count, require_gatewaysim, wait_until
@@ -231,24 +231,38 @@ class CallbackTest(LiveCase):
         self.wait_keypads(14, Qiangda)
         self.assertEqual(self.results(13, Vote), [])
 
-    def test_destroy_from_a_callback_is_refused_close_is_allowed(self):
-        outcome: list = []
+    def test_close_from_a_callback_and_open_again(self):
+        closed = threading.Event()
 
         def on_session_reply(seq, status):
-            try:
-                self.server.destroy()
-            except BromStateError as e:
-                outcome.append(e)
             self.server.close()
-            outcome.append("closed")
+            closed.set()
 
         self.server.on_session_reply = on_session_reply
         self.server.idle(1)
-        wait_until(lambda: len(outcome) == 2, "the callback")
-        self.assertIsInstance(outcome[0], BromStateError)
-        self.assertFalse(self.server.destroyed)
+        self.assertTrue(closed.wait(DEADLINE))
         with self.assertRaises(BromRefusedError):
             self.server.idle(2)  # closed now
+        self.server.on_session_reply = self.events.recorder("on_session_reply")
+        self.server.open_udp("127.0.0.1", 0, "127.0.0.1", self.sim.port)
+        self.assertEqual(self.wait_reply(self.server.idle(3)), 0)
+
+    def test_destroy_from_a_callback_ends_the_server(self):
+        before_results = len(self.events.of("on_result"))
+        destroyed = threading.Event()
+
+        def on_result(session_id, record):
+            self.server.destroy()
+            destroyed.set()
+
+        self.server.on_result = on_result
+        self.server.vote(session_id=15)
+        self.assertTrue(destroyed.wait(DEADLINE))
+        self.assertTrue(self.server.destroyed)
+        with self.assertRaises(ServerDestroyedError):
+            self.server.vote(16)
+        wait_until(lambda: project_thread_count() == 0, "the engine's threads to end")
+        self.assertEqual(len(self.events.of("on_result")), before_results)
 
     def test_callbacks_take_only_callables(self):
         with self.assertRaises(TypeError):
