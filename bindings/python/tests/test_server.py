@@ -65,6 +65,11 @@ class SessionTest(LiveCase):
         self.assertIn("58-", gateway)
         self.assertEqual(self.server.registration(), bromhub.Registration("GATEWAYSIM", "1.0.0.0", "gatewaysim"))
 
+    def test_heartbeats_are_reported(self):
+        # The gateway beats at the interval the engine's replies give (5 s).
+        beats = self.events.wait(lambda: self.events.of("on_heartbeat"), "a heartbeat")
+        self.assertEqual(beats[0], ())  # called without arguments
+
     def test_vote_records_decode(self):
         seq = self.server.vote(session_id=0x1207, highest_grade=4)
         self.assertGreater(seq, 0)
