@@ -3,7 +3,7 @@
 The library is looked for, in this order:
 
 1. the path in the environment variable ``BROMHUB_LIBRARY`` (a file, or a
-   folder holding libbromhub.so);
+   folder holding libbromhub.so); when it is set, nothing else is tried;
 2. the library folder that ``cmake --install`` wrote into ``_paths.py`` beside
    this module (relative to the package, so a moved or staged install still
    finds it);
@@ -145,13 +145,11 @@ def _installed_candidates() -> list[str]:
 
 
 def _candidates() -> list[str]:
-    found: list[str] = []
     env = os.environ.get(ENV_VARIABLE, "")
     if env:
-        found.append(str(Path(env) / LIBRARY_NAME) if os.path.isdir(env) else env)
-    found.extend(_installed_candidates())
-    found.append(LIBRARY_NAME)  # the system loader's own search
-    return found
+        # Named on purpose: another library found instead would hide the mistake.
+        return [str(Path(env) / LIBRARY_NAME) if os.path.isdir(env) else env]
+    return [*_installed_candidates(), LIBRARY_NAME]  # the last: the system loader's own search
 
 
 def _declare(lib: ctypes.CDLL, path: str) -> None:
@@ -192,6 +190,8 @@ def load_library(path: Optional[str] = None) -> ctypes.CDLL:
             _library = lib
             _library_path = _resolved_path(lib, candidate)
             return lib
+        if not path and os.environ.get(ENV_VARIABLE):
+            raise LibraryError(f"{ENV_VARIABLE} names a library that does not load: " + "; ".join(tried))
         raise LibraryError(
             "libbromhub.so not found; set BROMHUB_LIBRARY to its path. Tried:\n  " + "\n  ".join(tried)
         )

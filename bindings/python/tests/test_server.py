@@ -3,6 +3,8 @@ loopback UDP."""
 
 from __future__ import annotations
 
+import os
+import subprocess
 import sys
 import tempfile
 import threading
@@ -380,6 +382,16 @@ class LifecycleTest(unittest.TestCase):
     def test_library_path(self):
         bromhub.load_library()
         self.assertTrue(bromhub.library_path().endswith("libbromhub.so"))
+
+    def test_a_wrong_library_variable_is_an_error_not_a_fallback(self):
+        probe = "import bromhub\ntry:\n    bromhub.load_library()\nexcept bromhub.LibraryError as e:\n    print(e)\n"
+        for value in ("/nonexistent/libbromhub.so", "/nonexistent-folder/", "/usr/lib"):
+            with self.subTest(value=value):
+                env = dict(os.environ, BROMHUB_LIBRARY=value)
+                done = subprocess.run([sys.executable, "-c", probe], env=env, capture_output=True, text=True,
+                                      timeout=DEADLINE)
+                self.assertIn("BROMHUB_LIBRARY names a library that does not load", done.stdout)
+                self.assertIn(value.rstrip("/"), done.stdout)
 
 
 if __name__ == "__main__":
