@@ -100,6 +100,7 @@ class GatewaySim:
             except (OSError, subprocess.TimeoutExpired):
                 self.process.kill()
                 self.process.wait()
+        self._reader.join(DEADLINE)  # the output ends with the process; closed only once read to the end
         for stream in (self.process.stdin, self.process.stdout):
             if stream is not None:
                 try:
