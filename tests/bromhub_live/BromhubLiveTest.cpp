@@ -434,12 +434,9 @@ TEST_F(BromhubLive, CloseAndReopenWhileKeypadsAnswerLeaveNothingBehindAndANewSes
 }
 
 // A vote's records that arrive after the next vote went out (the gateway
-// resends data frames the closed server never acknowledged) make the engine's
-// duplicate check drop the next vote's equal answers: the answer memory is
-// keyed by keypad alone, whatever the session of the record. A fault of the
-// engine (delvocore), not of the C API; disabled until the engine keeps the
-// sessions apart.
-TEST_F(BromhubLive, DISABLED_LateRecordsOfAnEarlierVoteDoNotHideTheNextVotesEqualAnswers) {
+// resends data frames the closed server never acknowledged) must not make the
+// duplicate check drop the next vote's equal answers.
+TEST_F(BromhubLive, LateRecordsOfAnEarlierVoteDoNotHideTheNextVotesEqualAnswers) {
     constexpr size_t kKeypads = 20;
     gs::Config config = Gateway(kKeypads);
     // A data frame goes again a second after it went unacknowledged.
