@@ -215,7 +215,7 @@ int GetBromHardwareInfo(uintptr_t handle, TeshDevID_* gateway, BromHardwareInfo_
 // ---- log ----------------------------------------------------------------------------------------
 
 void BromInitLog(const char* fileName) {
-    const std::string directory = GetModulePath(nullptr);
+    const std::string directory = GetDataFolder();
     const std::string iniPath = directory + "/bromini/Open.ini";
     uint32_t mask = 0;
     struct stat st {};
@@ -240,7 +240,16 @@ void BromInitLog(const char* fileName) {
     } else {
         ShowMessageBox(nullptr, "\\bromini\\Open.ini 不存在!", MB_OK);
     }
-    AfxInitLog(directory.c_str(), fileName);
+    // A name with a folder of its own (an absolute path) is used as it stands;
+    // any other is a file in the data folder.
+    if (fileName != nullptr && fileName[0] == '/') {
+        const std::string path(fileName);
+        const size_t slash = path.find_last_of('/');
+        const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+        AfxInitLog(folder.c_str(), path.c_str() + slash + 1);
+    } else {
+        AfxInitLog(directory.c_str(), fileName);
+    }
     SetLogOutMask(mask);
     Writestr(1, LOG_Errorinfo, "信息", "初始化日志完成!");
 }

@@ -551,5 +551,36 @@ TEST(Log, InitReadsTheMaskFromOpenIniBesideTheExecutable) {
     std::filesystem::remove_all(folder);
 }
 
+// TALLY_HOME names the folder of bromini/Open.ini for hosts whose executable
+// sits in a shared folder (an interpreter); an absolute log name is used as it
+// stands.
+TEST(Log, TallyHomeHoldsOpenIniAndAnAbsoluteLogNameStands) {
+    char home[] = "/tmp/bromhub-home-XXXXXX";
+    char elsewhere[] = "/tmp/bromhub-log-XXXXXX";
+    ASSERT_NE(::mkdtemp(home), nullptr);
+    ASSERT_NE(::mkdtemp(elsewhere), nullptr);
+    std::filesystem::create_directory(std::filesystem::path(home) / "bromini");
+    {
+        std::ofstream ini(std::filesystem::path(home) / "bromini" / "Open.ini");
+        ini << "[LOG]\nLOG_general=1\nLOG_Errorinfo=1\n";
+    }
+    const std::string logPath = std::string(elsewhere) + "/host.log";
+    ::setenv("TALLY_HOME", home, 1);
+    CLog::AfxUnInitLog();
+    testsupport::TakeShown();
+    BromInitLog(logPath.c_str());
+    ::unsetenv("TALLY_HOME");
+    EXPECT_TRUE(testsupport::TakeShown().empty()) << "Open.ini found under TALLY_HOME";
+    EXPECT_EQ(BromGetLogOutMask(), static_cast<uint32_t>(CLog::LOG_general | CLog::LOG_Errorinfo));
+    BromUnInitLog();
+    std::ifstream log(logPath, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(log)), {});
+    EXPECT_NE(text.find("[信息]初始化日志完成!\r\n"), std::string::npos);
+    std::filesystem::remove_all(home);
+    std::filesystem::remove_all(elsewhere);
+    CLog::AfxInitLog(g_env->folder.c_str(), "engine.log");
+    CLog::SetLogOutMask(0xFFFFFFFFu);
+}
+
 }  // namespace
 }  // namespace bhtest

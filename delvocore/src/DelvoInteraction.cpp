@@ -239,7 +239,7 @@ void DelvoInteraction::Openini() {
     m_printrevpoolsize.store(0);
 
     std::string path = GetIniPath();
-    if (path.empty()) path = GetModulePath(nullptr) + "/bromini/Open.ini";
+    if (path.empty()) path = GetDataFolder() + "/bromini/Open.ini";
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
 

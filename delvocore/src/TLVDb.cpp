@@ -130,7 +130,7 @@ struct TLVDb::Impl {
 
     std::string Path() const {
         if (!path.empty()) return path;
-        std::string folder = GetModulePath(nullptr);
+        std::string folder = GetDataFolder();
         if (folder.empty() || folder.back() != '/') folder += '/';
         return folder + "TLVDb.db";
     }

@@ -28,7 +28,7 @@ int KeyNumber(const std::string& key) {
 
 }  // namespace
 
-std::string DefaultConfigPath() { return GetModulePath(nullptr) + "/bromini/Open.ini"; }
+std::string DefaultConfigPath() { return GetDataFolder() + "/bromini/Open.ini"; }
 
 std::vector<PortMapEntry> ReadPortMap(const std::string& iniPath) {
     const CIni ini(iniPath.c_str());

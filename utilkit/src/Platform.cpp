@@ -143,6 +143,14 @@ std::string GetModulePath(const void* module) {
     return FolderOf(file);
 }
 
+std::string GetDataFolder() {
+    const char* home = std::getenv("TALLY_HOME");
+    if (!home || !*home) return GetModulePath(nullptr);
+    std::string folder(home);
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder;
+}
+
 int CreateDir(const char* path) {
     if (!path || !*path) {
         errno = ENOENT;

@@ -37,21 +37,18 @@ def _text(name: str, value: str) -> bytes:
 def init_log(file_name: Union[str, "os.PathLike[str]"]) -> None:
     """Opens the log file (BromInitLog); does nothing while one is open.
 
-    A relative name is taken in the folder of the running program, which for
-    Python is the interpreter's (/usr/bin): give an absolute path. The library
-    takes every name in that folder, so an absolute path is handed over
-    relative to it (``../../var/log/...``), which reaches the same file.
-    The output mask comes from bromini/Open.ini beside the program when it
-    exists, else it is 0 until set_log_mask(). Raises FileNotFoundError when
-    the folder of an absolute path does not exist.
+    A relative name is taken in the library's data folder: $TALLY_HOME when
+    set, else the folder of the running program, which for Python is the
+    interpreter's (/usr/bin): give an absolute path, which is used as it
+    stands. The output mask comes from bromini/Open.ini in that data folder
+    when it exists, else it is 0 until set_log_mask(). Raises
+    FileNotFoundError when the folder of an absolute path does not exist.
     """
     path = os.fspath(file_name)
     if os.path.isabs(path):
         folder = os.path.dirname(path)
         if not os.path.isdir(folder):
             raise FileNotFoundError(f"no folder {folder} for the log file")
-        program_folder = os.path.dirname(os.readlink("/proc/self/exe"))
-        path = os.path.relpath(path, program_folder)
     native.library().BromInitLog(_text("file_name", path))
 
 

@@ -15,6 +15,13 @@
 // in no module or the file cannot be found.
 UTILKIT_API std::string GetModulePath(const void* module = nullptr);
 
+// The folder that holds bromini/Open.ini and the local result store TLVDb.db:
+// the environment variable TALLY_HOME when it is set and not empty (for hosts
+// whose executable lives in a shared folder, such as a Python interpreter),
+// otherwise the executable's folder (GetModulePath(nullptr)). Without a
+// trailing '/' unless it is the root.
+UTILKIT_API std::string GetDataFolder();
+
 // Creates every missing folder along `path` (mode 0777 less the umask). 1 when
 // the folder exists afterwards; 0 otherwise, with errno telling why (a file
 // in the way: ENOTDIR or EEXIST).
