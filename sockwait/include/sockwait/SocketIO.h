@@ -8,7 +8,7 @@
 //
 //     0             ready (readable, or writable)
 //     ETIMEDOUT 110 the time limit passed first (a limit of zero answers at once)
-//     EBADF       9 the descriptor is negative, not open, or closed during the wait
+//     EBADF       9 the descriptor is negative or not open
 //     ENOTSOCK   88 the descriptor is open but no socket (a pipe, a file)
 //     EINVAL     22 a negative time limit (tv_sec or tv_usec below zero)
 //     ENOTCONN  107 IsWrite*: the socket has no connection and none under
