@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <strings.h>
 
+#include <cstring>
 #include <string>
 
 namespace sockwait_detail {
@@ -44,7 +45,7 @@ inline int FirstIPv4Text(const addrinfo* answer, std::string& ipText) {
             continue;
         }
         sockaddr_in address{};
-        __builtin_memcpy(&address, entry->ai_addr, sizeof address);
+        std::memcpy(&address, entry->ai_addr, sizeof address);
         char text[INET_ADDRSTRLEN] = {};
         if (::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr || text[0] == '\0') continue;
         ipText = text;

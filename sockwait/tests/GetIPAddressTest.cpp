@@ -7,6 +7,7 @@
 #include <string>
 
 #include "../src/AddressText.h"
+#include "LeakCounts.h"
 #include "sockwait/SocketIO.h"
 
 // No case needs a name server: names come from /etc/hosts or lie in the
@@ -120,6 +121,17 @@ TEST(SocketIOGetIPAddress, AnswerWithoutAnIPv4AddressGivesZeroAndAnEmptyText) {
     ip = kStale;
     EXPECT_EQ(sockwait_detail::FirstIPv4Text(&v6Only, ip), 1);
     EXPECT_EQ(ip, "192.0.2.9");
+}
+
+TEST(SocketIOGetIPAddress, LookupsLeaveNoDescriptorOpen) {
+    std::string ip;
+    ASSERT_EQ(SocketIO::GetIPAddress("localhost", ip), 1);  // the resolver's one-time set-up
+    const int before = testsupport::OpenDescriptorCount();
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(SocketIO::GetIPAddress("localhost", ip), 1);
+        EXPECT_EQ(SocketIO::GetIPAddress("gone.invalid", ip), 0);
+    }
+    EXPECT_EQ(testsupport::OpenDescriptorCount(), before);
 }
 
 }  // namespace
