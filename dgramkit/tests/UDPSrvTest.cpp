@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@ struct Delivered {
     int port;
     int length;
     std::string bytes;
+    uint32_t tickCount;
     std::thread::id thread;
 };
 
@@ -48,7 +50,8 @@ public:
         ASSERT_GE(item->length, 0);
         ASSERT_LE(item->length, kUDPRevDataMax);
         delivered.push_back({item->ip, item->port, item->length,
-                             std::string(item->data, static_cast<size_t>(item->length)), std::this_thread::get_id()});
+                             std::string(item->data, static_cast<size_t>(item->length)), item->tickCount,
+                             std::this_thread::get_id()});
     }
     void OnSocketError(long error) override { errors.push_back({error, std::this_thread::get_id()}); }
     void OnTimeOut(unsigned int id, long value) override {
@@ -105,6 +108,14 @@ private:
     std::vector<std::string> filterIPs;
 };
 
+// The tick count a record carries: CLOCK_MONOTONIC in milliseconds, wrapping.
+uint32_t TickNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000u +
+                                 static_cast<uint64_t>(now.tv_nsec) / 1000000u);
+}
+
 bool HasBytes(const std::vector<Delivered>& delivered, const std::string& bytes) {
     for (const Delivered& d : delivered)
         if (d.bytes == bytes) return true;
@@ -119,11 +130,13 @@ TEST(UDPSrv, FilterRefusingEveryOtherDatagramOnLoopback) {
     ASSERT_GT(port, 0);
     PlainSocket sender;
     ASSERT_TRUE(sender.Ok());
+    const uint32_t before = TickNow();
     for (int i = 0; i < 8; ++i) {
         const std::string d = "datagram " + std::to_string(i);
         ASSERT_EQ(sender.SendTo(port, d.data(), d.size()), static_cast<ssize_t>(d.size()));
     }
     ASSERT_TRUE(Listener::PumpUntil([&] { return s.Filtered().size() == 8 && s.delivered.size() == 4; }));
+    const uint32_t after = TickNow();
 
     EXPECT_EQ(s.Filtered().size(), 8u);
     EXPECT_NE(s.filterThread, std::this_thread::get_id());
@@ -135,6 +148,7 @@ TEST(UDPSrv, FilterRefusingEveryOtherDatagramOnLoopback) {
         EXPECT_EQ(d.ip, "127.0.0.1");
         EXPECT_EQ(d.port, static_cast<int>(htons(static_cast<uint16_t>(sender.Port()))));  // network order
         EXPECT_EQ(d.thread, std::this_thread::get_id());
+        EXPECT_LE(d.tickCount - before, after - before);  // posted in between
     }
     EXPECT_TRUE(s.errors.empty());
 }
@@ -199,6 +213,34 @@ TEST(UDPSrv, DestroyWithRecordsStillQueued) {
     ASSERT_EQ(sender.SendTo(again, "after", 5), 5);
     ASSERT_TRUE(Listener::PumpUntil([&] { return !s.delivered.empty(); }));
     EXPECT_EQ(s.delivered[0].bytes, "after");
+}
+
+// The window's thread ended with records queued, and its queue went with it:
+// the service still frees them (ASan: none leaks), and later datagrams find no
+// window and are dropped.
+TEST(UDPSrv, WindowThreadEndedWithRecordsQueued) {
+    Listener s;
+    s.accept = [](const std::string& bytes) { return bytes != "sentinel"; };
+    PlainSocket sender;
+    int port = -1;
+    std::thread windowThread([&] {
+        port = s.Open();
+        if (port <= 0) return;
+        for (int i = 0; i < 20; ++i) sender.SendTo(port, "queued", 6);
+        sender.SendTo(port, "sentinel", 8);
+        const auto deadline = Clock::now() + kDeadline;
+        while (!s.FilterSaw("sentinel") && Clock::now() < deadline) std::this_thread::yield();
+    });
+    windowThread.join();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(s.FilterSaw("sentinel"));
+    ASSERT_EQ(sender.SendTo(port, "late", 4), 4);
+    ASSERT_EQ(sender.SendTo(port, "sentinel", 8), 8);
+    const auto deadline = Clock::now() + kDeadline;
+    while (s.Filtered().size() < 23 && Clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(s.Filtered().size(), 23u);
+    EXPECT_EQ(s.DestoryUDPXLNet_(), 0);
+    EXPECT_TRUE(s.delivered.empty());
 }
 
 TEST(UDPSrv, CreateTwiceAndSendAfterDestroy) {
