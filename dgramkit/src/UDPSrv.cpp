@@ -258,15 +258,25 @@ void UDPSrv::Listen(int fd) {
     }
 }
 
+int UDPSrv::FillRevDataItem(UDPRevDataItem* item, const char* data, int length, uint32_t address, uint16_t port) {
+    if (item == nullptr || length < 0 || length > kUDPRevDataMax || (data == nullptr && length > 0)) return 0;
+    std::memset(item, 0, sizeof *item);
+    const in_addr sender{address};
+    ::inet_ntop(AF_INET, &sender, item->ip, sizeof item->ip);
+    item->port = port;
+    item->length = length;
+    if (length > 0) std::memcpy(item->data, data, static_cast<size_t>(length));
+    item->tickCount = TickCount();
+    return 1;
+}
+
 void UDPSrv::Deliver(const char* data, int length, const sockaddr_in& from) {
     if (m_wnd.IsWindow() == 0) return;
     UDPRevDataItem* item = TakeItem();
-    std::memset(item, 0, sizeof *item);
-    ::inet_ntop(AF_INET, &from.sin_addr, item->ip, sizeof item->ip);
-    item->port = from.sin_port;
-    item->length = length;
-    std::memcpy(item->data, data, static_cast<size_t>(length));
-    item->tickCount = TickCount();
+    if (FillRevDataItem(item, data, length, from.sin_addr.s_addr, from.sin_port) == 0) {
+        GiveBack(item);
+        return;
+    }
     // Refused (window gone, its thread ended, queue full): the record is still ours.
     if (m_wnd.PushMessage(UDPSRV_MSG_REVDATA, reinterpret_cast<WPARAM>(item), 0) == 0) GiveBack(item);
 }

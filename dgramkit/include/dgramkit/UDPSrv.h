@@ -130,6 +130,12 @@ public:
     // bytes sent, or 0 when the send fails.
     int SendToEx(const char* ip, int port, const char* data, int length);
 
+    // Fills `item` from one datagram from `address` (IPv4, network order) and
+    // `port` (network order): 1 when the datagram fits the record (0 to
+    // kUDPRevDataMax bytes), with the tick count of now; 0, the record
+    // untouched, for a longer one, a negative length or null data with a length.
+    static int FillRevDataItem(UDPRevDataItem* item, const char* data, int length, uint32_t address, uint16_t port);
+
     // From any thread: posts UDPSRV_MSG_TIMEOUT with both values to the
     // window; OnTimeOut follows on its thread. Nothing without a window.
     void SetTimeOut(unsigned int id, long value);
