@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -72,13 +73,27 @@ void UDPSrv::winProc(HWND hWnd, unsigned int message, WPARAM wParam, LPARAM lPar
         case UDPSRV_MSG_REVDATA: {
             auto* item = reinterpret_cast<UDPRevDataItem*>(wParam);
             if (item == nullptr) return;
-            // Give the record back even when the application throws.
+            if (hWnd == 0) {
+                GiveBack(item);
+                return;
+            }
+            // The record is marked as in delivery, so that a DestoryUDPXLNet_
+            // called from OnRevData keeps it; it goes back to the free list
+            // afterwards, also when the application throws.
+            {
+                std::lock_guard<std::mutex> lock(m_itemLock);
+                m_delivering.push_back(item);
+            }
             struct Return {
                 UDPSrv* self;
                 UDPRevDataItem* item;
-                ~Return() { self->GiveBack(item); }
+                ~Return() {
+                    std::lock_guard<std::mutex> lock(self->m_itemLock);
+                    std::erase(self->m_delivering, item);
+                    self->m_freeItems.push_back(item);
+                }
             } giveBack{this, item};
-            if (hWnd != 0) OnRevData(item);
+            OnRevData(item);
             return;
         }
         case UDPSRV_MSG_ERROR:
@@ -149,7 +164,11 @@ int UDPSrv::DestoryUDPXLNet_() {
     {
         std::lock_guard<std::mutex> lock(m_itemLock);
         m_freeItems.clear();
-        m_items.clear();
+        // Records being delivered right now (DestoryUDPXLNet_ called from
+        // OnRevData) stay until their delivery ends.
+        std::erase_if(m_items, [&](const std::unique_ptr<UDPRevDataItem>& item) {
+            return std::find(m_delivering.begin(), m_delivering.end(), item.get()) == m_delivering.end();
+        });
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <mutex>
@@ -241,6 +242,50 @@ TEST(UDPSrv, WindowThreadEndedWithRecordsQueued) {
     EXPECT_EQ(s.Filtered().size(), 23u);
     EXPECT_EQ(s.DestoryUDPXLNet_(), 0);
     EXPECT_TRUE(s.delivered.empty());
+}
+
+// An application that stops and starts the service from its own callbacks:
+// on a "restart" datagram from OnRevData (whose record stays valid until it
+// returns), on a receive error from OnSocketError.
+class Restarter : public Listener {
+public:
+    void OnRevData(UDPRevDataItem* item) override {
+        Listener::OnRevData(item);
+        if (std::string(item->data, static_cast<size_t>(item->length)) != "restart") return;
+        DestoryUDPXLNet_();
+        std::memset(item->data, 'x', sizeof item->data);  // still ours
+        restartedPort = Open();
+    }
+    void OnSocketError(long error) override {
+        Listener::OnSocketError(error);
+        DestoryUDPXLNet_();
+        restartedPort = Open();
+    }
+    int restartedPort = 0;
+};
+
+TEST(UDPSrv, DestroyAndCreateFromTheCallbacks) {
+    Restarter s;
+    const int port = s.Open();
+    ASSERT_GT(port, 0);
+    PlainSocket sender;
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(sender.SendTo(port, "before", 6), 6);
+    ASSERT_EQ(sender.SendTo(port, "restart", 7), 7);
+    ASSERT_TRUE(Listener::PumpUntil([&] { return s.restartedPort != 0; }));
+    ASSERT_GT(s.restartedPort, 0);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(sender.SendTo(s.restartedPort, "after", 5), 5);
+    ASSERT_TRUE(Listener::PumpUntil([&] { return s.delivered.size() == 11; }));
+    EXPECT_EQ(s.delivered.back().bytes, "after");
+
+    // A receive error: the callback starts reception again.
+    const timeval shortWait{0, 1000};
+    ASSERT_EQ(::setsockopt(s.Socket(), SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof shortWait), 0);
+    s.restartedPort = 0;
+    ASSERT_EQ(sender.SendTo(s.BoundPort(), "wake", 4), 4);
+    ASSERT_TRUE(Listener::PumpUntil([&] { return s.restartedPort != 0; }));
+    ASSERT_GT(s.restartedPort, 0);
+    ASSERT_EQ(sender.SendTo(s.restartedPort, "again", 5), 5);
+    ASSERT_TRUE(Listener::PumpUntil([&] { return s.delivered.back().bytes == "again"; }));
 }
 
 TEST(UDPSrv, CreateTwiceAndSendAfterDestroy) {

@@ -106,7 +106,9 @@ public:
     virtual int CreateUDPXLNet_(const char* localIP, int port);
     // On the window's thread: stops and joins the listening thread (a blocked
     // receive is woken), closes the socket, destroys the window and frees
-    // every record, also those still queued in the window. 0.
+    // every record, also those still queued in the window. 0. It may be
+    // called from OnRevData, OnSocketError and OnTimeOut (and CreateUDPXLNet_
+    // after it): the record being delivered stays valid until OnRevData returns.
     virtual int DestoryUDPXLNet_();
 
     // Starting the socket layer: nothing to start on this platform, so
@@ -165,8 +167,9 @@ private:
     int SetBroadcast(int on);
 
     CWndMsgQueue m_wnd;
-    std::mutex m_itemLock;  // guards m_freeItems and m_items
+    std::mutex m_itemLock;  // guards m_freeItems, m_items and m_delivering
     std::vector<UDPRevDataItem*> m_freeItems;
+    std::vector<UDPRevDataItem*> m_delivering;  // in OnRevData now (window's thread)
     // Every record ever made, so that none outlives the service even when a
     // window's queue was discarded without reaching winProc (its thread ended).
     std::vector<std::unique_ptr<UDPRevDataItem>> m_items;
