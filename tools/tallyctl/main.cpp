@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Adapters.h"
 #include "Decode.h"
 #include "Demo.h"
 #include "Gateway.h"
@@ -20,6 +21,8 @@ const char kUsage[] =
     "usage: tallyctl <command> [arguments]\n"
     "\n"
     "commands:\n"
+    "  adapters          list the network adapters that have an IPv4 address, as\n"
+    "                    the operator tool offers them: \"lo(127.0.0.1)\"\n"
     "  decode [HEX...]   decode gateway frames given as hex text, as the log's\n"
     "                    frame dumps print them (\"4C 4A 01 FF ...\") or without\n"
     "                    blanks (\"4C4A01FF...\"), across several arguments or, with\n"
@@ -76,6 +79,7 @@ int main(int argc, char** argv) {
         }
         return tallyctl::RunDecode(args, std::cin, std::cout, std::cerr);
     }
+    if (command == "adapters") return tallyctl::RunAdapters(args, std::cout, std::cerr);
     if (command == "gateway") return tallyctl::RunGateway(args, std::cout, std::cerr);
     if (command == "demo") {
         CatchInterrupt();
