@@ -21,6 +21,19 @@ namespace {
 // back.
 constexpr unsigned kParseOptions = pugi::parse_full;
 
+// pugixml reads a run of elements and stray character data at the top level
+// without complaint; a document has one root element and nothing but markup
+// around it. (Text outside the root never reaches the document: the
+// parser drops it, so it cannot be seen here.)
+bool OneRoot(const pugi::xml_document& doc) {
+    int elements = 0;
+    for (const pugi::xml_node& child : doc.children()) {
+        if (child.type() == pugi::node_element) ++elements;
+        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) return false;
+    }
+    return elements == 1;
+}
+
 struct StringWriter : pugi::xml_writer {
     std::string out;
     void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
@@ -205,7 +218,7 @@ int CXMLReader::Load(const char* path) {
     if (!path || !*path) return 0;
     try {
         auto doc = std::make_unique<pugi::xml_document>();
-        if (!doc->load_file(path, kParseOptions, pugi::encoding_auto)) return 0;
+        if (!doc->load_file(path, kParseOptions, pugi::encoding_auto) || !OneRoot(*doc)) return 0;
         m_path = path;
         m_doc = std::move(doc);
         return 1;

@@ -59,6 +59,8 @@ TEST_F(XMLReaderTest, LoadRefusesMissingAndBrokenFiles) {
         Put("truncated.xml", "<a><b>text</b"),
         Put("bad-attribute.xml", "<a x=1/>"),
         Put("two-roots-unclosed.xml", "<a/><b>"),
+        Put("two-roots.xml", "<a/><b/>"),
+        Put("top-level-cdata.xml", "<![CDATA[x]]><a/>"),
         Put("bad-name.xml", "<1a/>"),
     };
     for (const std::string& path : cases) {

@@ -38,8 +38,10 @@ public:
     int CreateDefault();
     // Reads the file (any encoding the file declares or marks, UTF-8
     // without either). 1 on success, the path remembered for Save; 0 when
-    // the file does not exist, cannot be read or is not well-formed XML, and
-    // the reader is then empty (no document, no path).
+    // the file does not exist, cannot be read, is not XML or has no single
+    // root element, and the reader is then empty (no document, no path).
+    // The parser does not validate: it takes an undeclared entity as text
+    // and a repeated attribute as two; text outside the root is dropped.
     int Load(const char* path);
     // Writes the document (UTF-8, indented with tabs, an XML declaration
     // first) to the remembered path / to `path`, which SaveAs then remembers.
