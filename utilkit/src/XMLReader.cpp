@@ -138,6 +138,29 @@ std::string_view Number(std::string_view text) {
     return text;
 }
 
+// The whole content of a regular file. Only regular files: pugixml's own
+// file reading sizes the file with ftell, which for a folder answers a size
+// it then tries to allocate, and a pipe or device could block or never end.
+bool ReadRegularFile(const char* path, std::string& content) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) content.reserve(static_cast<size_t>(st.st_size));
+    char chunk[65536];
+    while (ok) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        content.append(chunk, static_cast<size_t>(n));
+    }
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return ok;
+}
+
 // Replaces the file whole: writes a new file beside it (the old one's mode,
 // or 0666 less the umask) and renames it over the old one. A link is
 // followed, so that the file it names is replaced and the link stays.
@@ -218,7 +241,11 @@ int CXMLReader::Load(const char* path) {
     if (!path || !*path) return 0;
     try {
         auto doc = std::make_unique<pugi::xml_document>();
-        if (!doc->load_file(path, kParseOptions, pugi::encoding_auto) || !OneRoot(*doc)) return 0;
+        std::string content;
+        if (!ReadRegularFile(path, content)) return 0;
+        if (!doc->load_buffer(content.data(), content.size(), kParseOptions, pugi::encoding_auto) || !OneRoot(*doc)) {
+            return 0;
+        }
         m_path = path;
         m_doc = std::move(doc);
         return 1;

@@ -49,9 +49,13 @@ protected:
 };
 
 TEST_F(XMLReaderTest, LoadRefusesMissingAndBrokenFiles) {
+    const std::string fifo = m_dir + "/fifo.xml";  // must not block the load
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string cases[] = {
+        fifo,
         m_dir + "/missing.xml",
         m_dir,  // a folder
+        "/dev/null",
         Put("empty.xml", ""),
         Put("blank.xml", "  \n"),
         Put("comment-only.xml", "<!-- nothing -->"),
