@@ -20,6 +20,8 @@ find_package(Threads REQUIRED)
 # SQLite 3 (Debian libsqlite3-dev) for the local result store.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SQLite3 REQUIRED IMPORTED_TARGET GLOBAL sqlite3)
+# pugixml (Debian libpugixml-dev) for utilkit's XML reader.
+pkg_check_modules(pugixml REQUIRED IMPORTED_TARGET GLOBAL pugixml)
 
 if(TALLY_TESTS)
   find_package(GTest REQUIRED)
