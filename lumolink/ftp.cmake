@@ -1,0 +1,3 @@
+set(LUMOLINK_FTP_SOURCES
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/FtpExports.cpp
+)

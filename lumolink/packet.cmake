@@ -1,0 +1,3 @@
+set(LUMOLINK_PACKET_SOURCES
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/Exports.cpp
+)

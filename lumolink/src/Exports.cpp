@@ -1,0 +1,2 @@
+// The Vento_ and Lumo_ packet exports.
+#include "lumolink/lumolink.h"

@@ -1,0 +1,2 @@
+// Lumo_DownFileft.
+#include "lumolink/lumolink.h"
