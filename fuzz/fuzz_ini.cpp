@@ -37,8 +37,11 @@ using Strings = std::vector<std::string>;
 // The file every input is written to, in a folder of its own.
 const std::string& FilePath() {
     static const std::string path = [] {
-        char pattern[] = "/tmp/fuzz_ini-XXXXXX";
-        if (!mkdtemp(pattern)) std::abort();
+        // Under TMPDIR when set: scripts/test gives each target a scratch folder
+        // of its own and removes it afterwards, whatever way the fuzzer exits.
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/fuzz_ini-XXXXXX";
+        if (!mkdtemp(pattern.data())) std::abort();
         static std::string dir = pattern;
         std::atexit([] {
             unlink((dir + "/fuzz.ini").c_str());

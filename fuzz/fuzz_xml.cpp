@@ -28,8 +28,11 @@ namespace {
 
 const std::string& Folder() {
     static const std::string dir = [] {
-        char pattern[] = "/tmp/fuzz_xml-XXXXXX";
-        if (!mkdtemp(pattern)) std::abort();
+        // Under TMPDIR when set: scripts/test gives each target a scratch folder
+        // of its own and removes it afterwards, whatever way the fuzzer exits.
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/fuzz_xml-XXXXXX";
+        if (!mkdtemp(pattern.data())) std::abort();
         static std::string made = pattern;
         std::atexit([] {
             unlink((made + "/in.xml").c_str());
