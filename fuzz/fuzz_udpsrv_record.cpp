@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     }
     FUZZ_CHECK(filled == 1);
     FUZZ_CHECK(item->length == length);
-    FUZZ_CHECK(std::memcmp(item->data, datagram.data(), static_cast<size_t>(length)) == 0);
+    // (An empty datagram's vector may hold no buffer at all: nothing to compare.)
+    FUZZ_CHECK(length == 0 || std::memcmp(item->data, datagram.data(), static_cast<size_t>(length)) == 0);
     FUZZ_CHECK(item->port == port);
     FUZZ_CHECK(std::memchr(item->ip, 0, sizeof item->ip) != nullptr);
     in_addr parsed{};
