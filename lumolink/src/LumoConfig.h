@@ -1,0 +1,28 @@
+#pragma once
+
+// Settings of the packet client, section LUMO of <data folder>/bromini/Open.ini
+// (utilkit GetDataFolder: TALLY_HOME or the executable's folder), read when a
+// client is created:
+//
+//   MaxPacketLength  largest total payload length a received packet may
+//                    announce, in bytes (default 16777216 = 16 MiB; 0 allows
+//                    only empty packets; values above 1 GiB count as 1 GiB)
+//   SendTimeoutMs    time a packet send may take in all, in ms (default 5000;
+//                    values below 1 count as 1)
+
+#include <cstdint>
+
+namespace lumolink {
+
+inline constexpr uint32_t kDefaultMaxPacketLength = 16u * 1024u * 1024u;
+inline constexpr uint32_t kMaxPacketLengthCeiling = 1u << 30;
+inline constexpr int kDefaultSendTimeoutMs = 5000;
+
+struct LumoConfig {
+    uint32_t maxPacketLength = kDefaultMaxPacketLength;
+    int sendTimeoutMs = kDefaultSendTimeoutMs;
+
+    static LumoConfig Load();
+};
+
+}  // namespace lumolink
