@@ -26,7 +26,8 @@ inline int OpenDescriptorCount() {
 
 inline bool IsProjectThreadName(const std::string& name) {
     for (const char* known :
-         {"udp-listen", "udpsrv-listen", "serial-rx", "delvo-recv", "delvo-work", "gatewaysim", "bromhub-reap"})
+         {"udp-listen", "udpsrv-listen", "serial-rx", "delvo-recv", "delvo-work", "gatewaysim", "bromhub-reap",
+          "lumo-recv"})
         if (name == known) return true;
     return false;
 }
