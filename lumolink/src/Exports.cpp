@@ -5,6 +5,8 @@
 // export needs one) is refused: 0, -1 for a send (as for "not connected"), or
 // nothing done. The client found is held for the duration of the call.
 
+#include <sched.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -19,6 +21,8 @@
 using namespace lumolink;
 
 namespace {
+
+constexpr int kPumpYields = 64;
 
 template <typename Client>
 uintptr_t CreateClient(const char* failureText) {
@@ -155,7 +159,14 @@ uint32_t Vento_GetLocaladdr(uintptr_t handle) {
 }
 
 int Lumo_PumpMessages(int waitMs) {
-    if (winq::WaitMessage(waitMs) == 0) return 0;
+    // Packets tend to come in runs: a few yields before going to sleep spare
+    // the receive thread a wake-up call per packet.
+    bool waiting = winq::WaitMessage(0) != 0;
+    for (int i = 0; !waiting && waitMs > 0 && i < kPumpYields; ++i) {
+        sched_yield();
+        waiting = winq::WaitMessage(0) != 0;
+    }
+    if (!waiting && winq::WaitMessage(waitMs) == 0) return 0;
     int ran = 0;
     winq::MSG msg;
     while (winq::PeekMessage(&msg) != 0) {

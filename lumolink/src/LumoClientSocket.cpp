@@ -100,15 +100,30 @@ void LumoClientSocket::ReceiveLoop(int fd, uint64_t generation) {
     const timeval forever{0x7FFFFFFF, 0};
     long result = 0;
     for (;;) {
+        // While a payload is being read, its missing bytes go straight into
+        // the packet's block and whatever follows into the receive buffer,
+        // in one call.
         uint32_t room = 0;
         unsigned char* direct = DirectSpace(&room);
-        const ssize_t n = direct != nullptr ? ::recv(fd, direct, room, 0) : ::recv(fd, m_recvBuf, sizeof m_recvBuf, 0);
+        ssize_t n;
+        if (direct != nullptr) {
+            iovec parts[2] = {{direct, room}, {m_recvBuf, sizeof m_recvBuf}};
+            msghdr message{};
+            message.msg_iov = parts;
+            message.msg_iovlen = 2;
+            n = ::recvmsg(fd, &message, 0);
+        } else {
+            n = ::recv(fd, m_recvBuf, sizeof m_recvBuf, 0);
+        }
         if (m_stopping.load()) return;  // a disconnect is under way: end silently
         if (n > 0) {
-            if (direct != nullptr)
-                OnDirectReceived(static_cast<uint32_t>(n));
-            else
-                OnReceived(m_recvBuf, static_cast<uint32_t>(n));
+            uint32_t rest = static_cast<uint32_t>(n);
+            if (direct != nullptr) {
+                const uint32_t placed = rest < room ? rest : room;
+                OnDirectReceived(placed);
+                rest -= placed;
+            }
+            if (rest > 0) OnReceived(m_recvBuf, rest);
             continue;
         }
         if (n == 0) {

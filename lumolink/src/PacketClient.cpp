@@ -71,7 +71,7 @@ void PacketClient::OnConnected() {
 void PacketClient::OnReceived(const unsigned char* bytes, uint32_t length) { Parse(bytes, length); }
 
 unsigned char* PacketClient::DirectSpace(uint32_t* room) {
-    return IsRunning() ? PayloadSpace(kReceiveBufferSize, room) : nullptr;
+    return IsRunning() ? PayloadSpace(1, room) : nullptr;
 }
 
 void PacketClient::OnDirectReceived(uint32_t length) { PayloadReceived(length); }

@@ -27,6 +27,8 @@ ProtocolAdapterEx::ProtocolAdapterEx(uint32_t maxTotalLength) : m_maxTotal(maxTo
 
 ProtocolAdapterEx::~ProtocolAdapterEx() { PacketBlock::Free(m_buf); }
 
+uint32_t ProtocolAdapterEx::HeldCapacity() const { return AppMempools::Getbufsize(m_buf); }
+
 void ProtocolAdapterEx::Reset() {
     m_state = 0;
     m_headBytes = 0;

@@ -45,6 +45,8 @@ public:
     void PayloadReceived(uint32_t count);
 
     int State() const { return m_state; }
+    // Capacity of the block held now (0 for none).
+    uint32_t HeldCapacity() const;
     uint32_t MaxTotalLength() const { return m_maxTotal; }
 
 protected:
