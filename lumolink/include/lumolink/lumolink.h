@@ -7,8 +7,8 @@
  *
  * Handles: Vento_Create and Lumo_Create return a non-zero handle (uintptr_t;
  * print it with PRIuPTR). Every export looks the handle up among the live
- * clients first: a null, destroyed or made-up handle is refused (0, or
- * nothing done) and never dereferenced. Handles are not reused within a
+ * clients first: a null, destroyed or made-up handle is refused (0, -1 for
+ * a send, or nothing done) and never dereferenced. Handles are not reused within a
  * process.
  *
  * Threads: a client belongs to the thread that created it. Received packets
@@ -81,8 +81,10 @@ LUMOLINK_API void Lumo_Disconn(uintptr_t handle);
 LUMOLINK_API int Vento_Isconn(uintptr_t handle);
 LUMOLINK_API int Lumo_Isconn(uintptr_t handle);
 
-/* Sends: 0 when every byte was sent; -1 when not connected; otherwise the
- * errno of the failed wait or send (ETIMEDOUT 110 for a stalled peer). */
+/* Sends: 0 when every byte was sent; -1 when not connected (or the handle is
+ * not a live client); otherwise the errno of the failed wait or send
+ * (ETIMEDOUT 110 for a stalled peer, EPIPE 32 or ECONNRESET 104 for a lost
+ * connection). */
 LUMOLINK_API int Vento_SendPackJson(uintptr_t handle, uint16_t command, uint32_t commandValue, uint32_t packetId,
                                     const void* data, uint32_t length);
 LUMOLINK_API int Vento_SendPackJsonstr(uintptr_t handle, uint16_t command, uint32_t commandValue,
