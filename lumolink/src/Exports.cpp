@@ -98,8 +98,8 @@ void Lumo_Disconn(uintptr_t handle) { DisconnectClient(handle); }
 int Vento_Isconn(uintptr_t handle) { return IsConnected(handle); }
 int Lumo_Isconn(uintptr_t handle) { return IsConnected(handle); }
 
-int Vento_SendPackJson(uintptr_t handle, uint16_t command, uint32_t commandValue, uint32_t packetId,
-                       const void* data, uint32_t length) {
+int Vento_SendPackJson(uintptr_t handle, uint16_t command, uint32_t commandValue, uint32_t packetId, const void* data,
+                       uint32_t length) {
     return SendPacket(handle, command, commandValue, packetId, data, length);
 }
 int Vento_SendPackJsonstr(uintptr_t handle, uint16_t command, uint32_t commandValue, uint32_t packetId,
@@ -119,8 +119,7 @@ int Lumo_SendPack(uintptr_t handle, uint16_t command, uint32_t commandValue, uin
                   uint32_t length) {
     return SendPacket(handle, command, commandValue, packetId, data, length);
 }
-int Lumo_SendPackstr(uintptr_t handle, uint16_t command, uint32_t commandValue, uint32_t packetId,
-                     const char* text) {
+int Lumo_SendPackstr(uintptr_t handle, uint16_t command, uint32_t commandValue, uint32_t packetId, const char* text) {
     return SendPacket(handle, command, commandValue, packetId, text, TextLength(text));
 }
 
@@ -137,9 +136,7 @@ uintptr_t Lumo_RegisterMsgEventWnd(uintptr_t handle, uintptr_t window) { return 
 void Vento_RegisterMsgEvent(uintptr_t handle, int kind, unsigned int message) {
     RegisterMessage(handle, kind, message);
 }
-void Lumo_RegisterMsgEvent(uintptr_t handle, int kind, unsigned int message) {
-    RegisterMessage(handle, kind, message);
-}
+void Lumo_RegisterMsgEvent(uintptr_t handle, int kind, unsigned int message) { RegisterMessage(handle, kind, message); }
 
 uintptr_t Vento_SetLocaladrr(uintptr_t handle, unsigned char a, unsigned char b, unsigned short c) {
     const auto client = FindVento(handle);

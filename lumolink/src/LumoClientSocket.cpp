@@ -39,8 +39,7 @@ int LumoClientSocket::Connect(const char* host, unsigned short port, int timeout
     address.sin_port = htons(port);
     if (::inet_pton(AF_INET, host, &address.sin_addr) != 1) {
         std::string ip;
-        if (!SocketIO::GetIPAddress(host, ip) || ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1)
-            return 0;
+        if (!SocketIO::GetIPAddress(host, ip) || ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1) return 0;
     }
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return 0;
@@ -170,8 +169,7 @@ int LumoClientSocket::SendParts(iovec* parts, int count, int timeoutMs) {
         if (sent < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) return errno != 0 ? errno : EIO;
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             const int wait = SocketIOselect::IsWrite(fd, FromMs(left));
             if (wait != 0) return wait;
             if (m_stopping.load()) return EPIPE;

@@ -40,8 +40,7 @@ void PacketClient::Destroy() {
     const HWND window = m_queue.GetSafeHwnd();
     if (window == 0) return;
     m_selfUntilWindowGone = shared_from_this();
-    if (m_queue.PushMessage(kMsgFinishDestroy, 0, 0) == 0 && winq::IsWindow(window) == 0)
-        m_selfUntilWindowGone.reset();
+    if (m_queue.PushMessage(kMsgFinishDestroy, 0, 0) == 0 && winq::IsWindow(window) == 0) m_selfUntilWindowGone.reset();
 }
 
 LumoPacketHeader_ PacketClient::MakeHeader(uint16_t command, uint32_t value, uint32_t packetId,
@@ -70,9 +69,7 @@ void PacketClient::OnConnected() {
 
 void PacketClient::OnReceived(const unsigned char* bytes, uint32_t length) { Parse(bytes, length); }
 
-unsigned char* PacketClient::DirectSpace(uint32_t* room) {
-    return IsRunning() ? PayloadSpace(1, room) : nullptr;
-}
+unsigned char* PacketClient::DirectSpace(uint32_t* room) { return IsRunning() ? PayloadSpace(1, room) : nullptr; }
 
 void PacketClient::OnDirectReceived(uint32_t length) { PayloadReceived(length); }
 
@@ -115,8 +112,7 @@ void PacketClient::winProc(HWND hWnd, unsigned int message, WPARAM wParam, LPARA
                 m_selfUntilWindowGone.reset();
             }
             break;
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -131,15 +127,13 @@ int VentoSocket::SendLocked(LumoPacketHeader_& header, const void* a, uint32_t a
     return SendParts(parts, 3, SendTimeoutMs());
 }
 
-int VentoSocket::SendPacket(uint16_t command, uint32_t value, uint32_t packetId, const void* data,
-                            uint32_t length) {
+int VentoSocket::SendPacket(uint16_t command, uint32_t value, uint32_t packetId, const void* data, uint32_t length) {
     if (data == nullptr) length = 0;
     LumoPacketHeader_ h = MakeHeader(command, value, packetId, length);
     return SendLocked(h, data, length, nullptr, 0);
 }
 
-int VentoSocket::SendBinary(uint16_t command, uint32_t value, uint32_t packetId, const void* data,
-                            uint32_t length) {
+int VentoSocket::SendBinary(uint16_t command, uint32_t value, uint32_t packetId, const void* data, uint32_t length) {
     if (data == nullptr) length = 0;
     LumoPacketHeader_ h = MakeHeader(command, value, packetId, length);
     h.jsonLength = 0;
@@ -159,9 +153,7 @@ int VentoSocket::SendPicture(uint16_t command, uint32_t value, uint32_t packetId
     return SendLocked(h, block21 != nullptr ? block21 : kZeroBlock, LUMO_PICTURE_BLOCK_SIZE, data, length);
 }
 
-int VentoSocket::PostPacket(char* block) {
-    return m_queue.PushMessage(kMsgPacket, reinterpret_cast<WPARAM>(block), 0);
-}
+int VentoSocket::PostPacket(char* block) { return m_queue.PushMessage(kMsgPacket, reinterpret_cast<WPARAM>(block), 0); }
 
 char* VentoSocket::PacketOf(WPARAM wParam, LPARAM) const { return reinterpret_cast<char*>(wParam); }
 
@@ -195,17 +187,14 @@ void VentoSocket::DeliverPacket(char* block, bool live) {
 
 // ---- LumoClient ---------------------------------------------------------------
 
-int LumoClient::SendPacket(uint16_t command, uint32_t value, uint32_t packetId, const void* data,
-                           uint32_t length) {
+int LumoClient::SendPacket(uint16_t command, uint32_t value, uint32_t packetId, const void* data, uint32_t length) {
     if (data == nullptr) length = 0;
     LumoPacketHeader_ h = MakeHeader(command, value, packetId, length);
     iovec parts[2] = {{&h, sizeof h}, {const_cast<void*>(data), length}};
     return SendParts(parts, 2, SendTimeoutMs());
 }
 
-int LumoClient::PostPacket(char* block) {
-    return m_queue.PushMessage(kMsgPacket, 0, reinterpret_cast<LPARAM>(block));
-}
+int LumoClient::PostPacket(char* block) { return m_queue.PushMessage(kMsgPacket, 0, reinterpret_cast<LPARAM>(block)); }
 
 char* LumoClient::PacketOf(WPARAM, LPARAM lParam) const { return reinterpret_cast<char*>(lParam); }
 

@@ -56,8 +56,7 @@ public:
 
     // Sends one packet with `data` as its one (JSON) part: 0 when sent, -1
     // when not connected, else the errno of the failure.
-    virtual int SendPacket(uint16_t command, uint32_t value, uint32_t packetId, const void* data,
-                           uint32_t length) = 0;
+    virtual int SendPacket(uint16_t command, uint32_t value, uint32_t packetId, const void* data, uint32_t length) = 0;
 
     void SetNotifyWindow(HWND window) { m_notifyWnd.store(window); }
     void SetNotifyMessage(unsigned int message) { m_notifyMsg.store(message); }
@@ -106,8 +105,8 @@ public:
     int SendPacket(uint16_t command, uint32_t value, uint32_t packetId, const void* data,
                    uint32_t length) override;  // JSON packet
     int SendBinary(uint16_t command, uint32_t value, uint32_t packetId, const void* data, uint32_t length);
-    int SendPicture(uint16_t command, uint32_t value, uint32_t packetId, const unsigned char* block21,
-                    const void* data, uint32_t length);
+    int SendPicture(uint16_t command, uint32_t value, uint32_t packetId, const unsigned char* block21, const void* data,
+                    uint32_t length);
     VentoPackProc SetPackProc(VentoPackProc proc) {
         m_proc.store(proc);
         return proc;
@@ -128,8 +127,7 @@ public:
     explicit LumoClient(const LumoConfig& config) : PacketClient(ClientKind::Lumo, config) {}
     ~LumoClient() override { Disconnect(); }
 
-    int SendPacket(uint16_t command, uint32_t value, uint32_t packetId, const void* data,
-                   uint32_t length) override;
+    int SendPacket(uint16_t command, uint32_t value, uint32_t packetId, const void* data, uint32_t length) override;
     LumoPackProc SetPackProc(LumoPackProc proc) {
         m_proc.store(proc);
         return proc;

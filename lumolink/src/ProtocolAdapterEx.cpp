@@ -87,9 +87,7 @@ void ProtocolAdapterEx::Parse(const unsigned char* bytes, uint32_t length) {
                 Advance(n);
                 break;
             }
-            default:
-                Reset();
-                break;
+            default: Reset(); break;
         }
     }
 }

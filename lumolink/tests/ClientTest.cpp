@@ -242,8 +242,8 @@ TEST_F(LumoClientTest, SentPacketsCarryTheDesignedHeader) {
     const unsigned char block[21] = {'B', 'L', 'O', 'C', 'K', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'Z'};
     const std::string blockText(reinterpret_cast<const char*>(block), 21);
     const std::vector<Expect> cases = {
-        {[&] { return Vento_SendPackJson(v, 0x1234, 0xA0B0C0D0, 77, "{\"a\":1}", 7); }, 0x1234, 0xA0B0C0D0, 77, 7,
-         0, "{\"a\":1}"},
+        {[&] { return Vento_SendPackJson(v, 0x1234, 0xA0B0C0D0, 77, "{\"a\":1}", 7); }, 0x1234, 0xA0B0C0D0, 77, 7, 0,
+         "{\"a\":1}"},
         {[&] { return Vento_SendPackJsonstr(v, 2, 3, 4, "hello"); }, 2, 3, 4, 5, 0, "hello"},
         {[&] { return Vento_SendPackBmp(v, 5, 6, 7, block, "PIX", 3); }, 5, 6, 7, 0, 24, blockText + "PIX"},
         {[&] { return Vento_SendPackJson(v, 8, 0, 0, nullptr, 0); }, 8, 0, 0, 0, 0, ""},
@@ -297,7 +297,8 @@ TEST_F(LumoClientTest, SendOnAClosedOrStalledConnectionReportsFailure) {
         EXPECT_NE(r, 0);
         EXPECT_TRUE(r == -1 || r == EPIPE || r == ECONNRESET) << r;
     }
-    EXPECT_EQ(Vento_SendPackJsonstr(v, 1, 0, 0, "x"), -1);  // disconnected by the loss notice
+    // Once the loss notice has run, the client is disconnected.
+    EXPECT_TRUE(PumpUntil([&] { return Vento_SendPackJsonstr(v, 1, 0, 0, "x") == -1; }));
     Vento_Destory(v);
 }
 
@@ -328,14 +329,12 @@ TEST_F(LumoClientTest, VentoReceivesWhatTheDesignAsks) {
     sub1.sn = 1;
     sub3.sn = 3;
     const size_t mark = g_log->LogMark();
-    const Bytes stream = Bytes{1, 2, 3, 0xEF, 0x55} + JsonPacket(0x11, 5, "{\"g\":1}", 0x0A0B0C0D) +
-                         HeaderBytes(bad) + JsonPacket(0x12, 0, "after-bad") +
-                         SplitPacket(0x13, Payload(10000), 3000, 6) + HeaderBytes(Head{}) +
-                         HeaderBytes(pic) + Payload(24, 'p') + Bytes{'{', '}'} +
+    const Bytes stream = Bytes{1, 2, 3, 0xEF, 0x55} + JsonPacket(0x11, 5, "{\"g\":1}", 0x0A0B0C0D) + HeaderBytes(bad) +
+                         JsonPacket(0x12, 0, "after-bad") + SplitPacket(0x13, Payload(10000), 3000, 6) +
+                         HeaderBytes(Head{}) + HeaderBytes(pic) + Payload(24, 'p') + Bytes{'{', '}'} +
                          SplitPacket(0x14, huge, 1000000, 1) + HeaderBytes(over) + Payload(100) +
-                         JsonPacket(0x15, 0, "after-over") + HeaderBytes(main3) + Bytes{'1', '1'} +
-                         HeaderBytes(sub1) + Bytes{'2', '2'} + HeaderBytes(sub3) + Bytes{'3', '3'} +
-                         JsonPacket(0x16, 0, "after-skip");
+                         JsonPacket(0x15, 0, "after-over") + HeaderBytes(main3) + Bytes{'1', '1'} + HeaderBytes(sub1) +
+                         Bytes{'2', '2'} + HeaderBytes(sub3) + Bytes{'3', '3'} + JsonPacket(0x16, 0, "after-skip");
     ASSERT_TRUE(peer.Send(stream));
     ASSERT_TRUE(PumpUntil([] { return g_packets.size() >= 8; }));
     ASSERT_EQ(g_packets.size(), 8u);
@@ -349,7 +348,7 @@ TEST_F(LumoClientTest, VentoReceivesWhatTheDesignAsks) {
     EXPECT_EQ(g_packets[1].json, "after-bad");
     const Bytes tenK = Payload(10000);
     EXPECT_EQ(g_packets[2].json, std::string(tenK.begin(), tenK.end()));  // main + sub-packets, once
-    EXPECT_TRUE(g_packets[3].jsonNull);                                    // zero-length packet: no parts
+    EXPECT_TRUE(g_packets[3].jsonNull);                                   // zero-length packet: no parts
     EXPECT_TRUE(g_packets[3].binaryNull);
     const Bytes picture = Payload(24, 'p');
     EXPECT_EQ(g_packets[4].binary, std::string(picture.begin(), picture.end()));

@@ -20,8 +20,7 @@ using lumolink::ProtocolAdapterEx;
 
 namespace {
 
-testsupport::LogEnvironment* const g_log =
-    testsupport::AddLogEnvironment("lumo-parser", testsupport::RecordMessage);
+testsupport::LogEnvironment* const g_log = testsupport::AddLogEnvironment("lumo-parser", testsupport::RecordMessage);
 
 struct Delivered {
     uint16_t command;
@@ -40,8 +39,8 @@ protected:
     void OnPacketComplete(const LumoPacketHeader_& head, char* block) override {
         const unsigned char* data = AppMempools::GetDatabuf(block);
         const uint32_t size = AppMempools::GetbufDatasize(block);
-        packets.push_back({head.command, head.totalLength, size,
-                           std::string(reinterpret_cast<const char*>(data) + 64, size - 64)});
+        packets.push_back(
+            {head.command, head.totalLength, size, std::string(reinterpret_cast<const char*>(data) + 64, size - 64)});
         heapBlockSeen |= PacketBlock::IsHeapBlock(block);
         PacketBlock::Free(block);
     }
@@ -102,24 +101,36 @@ std::vector<Case> Cases() {
     return {
         {"garbage before a header", Garbage() + good, {"{\"ok\":1}"}, {}},
         {"a magic right after a stray EF", Bytes{0xEF} + good, {"{\"ok\":1}"}, {}},
-        {"non-zero header check, then a valid packet", HeaderBytes(bad) + good,
-         {"{\"ok\":1}"}, {"(Command=0x0021)包头校验错误[0!=5]失败"}},
+        {"non-zero header check, then a valid packet",
+         HeaderBytes(bad) + good,
+         {"{\"ok\":1}"},
+         {"(Command=0x0021)包头校验错误[0!=5]失败"}},
         {"zero-length packet", HeaderBytes(zero), {""}, {}},
         {"main + two sub-packets delivered once",
          WithHead(main3, ten) + WithHead(sub1, ten) + WithHead(sub2, ten) + good,
-         {Text(ten) + Text(ten) + Text(ten), "{\"ok\":1}"}, {}},
+         {Text(ten) + Text(ten) + Text(ten), "{\"ok\":1}"},
+         {}},
         {"split by the sender's rules", SplitPacket(7, big, 300, 3), {Text(big)}, {}},
-        {"sub 3 after 1", WithHead(main3, ten) + WithHead(sub1, ten) + WithHead(sub3, ten) + good,
-         {"{\"ok\":1}"}, {"(Command=0x0040)子包跳包了...sn(1-->3)"}},
-        {"group mark mismatch", WithHead(main3, ten) + WithHead(wrongGroup, ten) + good,
-         {"{\"ok\":1}"}, {"(Command=0x0040)子包分组标志与主包分组标志不一致 GroupMark(8!=9),sn(1,0),mainHead[0]=fe4255ef"}},
-        {"total length over the limit", WithHead(over, Payload(1001)) + good,
-         {"{\"ok\":1}"}, {"(Command=0x0050)包总长度[1001]超过上限[1000],丢弃该包,重置协议栈。"}},
-        {"payload check", WithHead(payloadCheck, Payload(4)) + good,
+        {"sub 3 after 1",
+         WithHead(main3, ten) + WithHead(sub1, ten) + WithHead(sub3, ten) + good,
+         {"{\"ok\":1}"},
+         {"(Command=0x0040)子包跳包了...sn(1-->3)"}},
+        {"group mark mismatch",
+         WithHead(main3, ten) + WithHead(wrongGroup, ten) + good,
+         {"{\"ok\":1}"},
+         {"(Command=0x0040)子包分组标志与主包分组标志不一致 GroupMark(8!=9),sn(1,0),mainHead[0]=fe4255ef"}},
+        {"total length over the limit",
+         WithHead(over, Payload(1001)) + good,
+         {"{\"ok\":1}"},
+         {"(Command=0x0050)包总长度[1001]超过上限[1000],丢弃该包,重置协议栈。"}},
+        {"payload check",
+         WithHead(payloadCheck, Payload(4)) + good,
          {"{\"ok\":1}"},
          {"(Command=0x0060)子包数据域校验失败（0!=1）。", "(Command=0x0060)分包数据域校验错误，重置协议栈（stack=5）"}},
-        {"piece longer than its packet", WithHead(tooLong, Payload(8)) + good,
-         {"{\"ok\":1}"}, {"buf 装不下数据了，丢弃该包接收，重置协议栈。"}},
+        {"piece longer than its packet",
+         WithHead(tooLong, Payload(8)) + good,
+         {"{\"ok\":1}"},
+         {"buf 装不下数据了，丢弃该包接收，重置协议栈。"}},
         {"sub-packet without a main packet", WithHead(orphan, ten) + good, {"{\"ok\":1}"}, {"子包没有主包"}},
         {"a new main packet drops a half-assembled one", WithHead(main3, ten) + good, {"{\"ok\":1}"}, {}},
     };

@@ -37,21 +37,21 @@ extern "C" {
 /* The 64-byte packet header; every field little-endian on the wire. */
 #pragma pack(push, 1)
 typedef struct LumoPacketHeader_ {
-    uint32_t magic;          /* 0xFE4255EF: bytes EF 55 42 FE */
-    uint32_t version;        /* 1 */
-    uint32_t packetId;       /* the sender's caller's identifier */
-    uint32_t localAddr;      /* the sender's local address */
-    uint32_t groupMark;      /* a sub-packet's mark equals its main packet's */
-    uint32_t totalLength;    /* payload length of the whole packet */
-    uint16_t subNumber;      /* 0 = main packet, then 1, 2, ... (low byte significant) */
+    uint32_t magic;       /* 0xFE4255EF: bytes EF 55 42 FE */
+    uint32_t version;     /* 1 */
+    uint32_t packetId;    /* the sender's caller's identifier */
+    uint32_t localAddr;   /* the sender's local address */
+    uint32_t groupMark;   /* a sub-packet's mark equals its main packet's */
+    uint32_t totalLength; /* payload length of the whole packet */
+    uint16_t subNumber;   /* 0 = main packet, then 1, 2, ... (low byte significant) */
     uint16_t command;
     uint32_t commandValue;
-    uint32_t jsonLength;     /* JSON part length */
-    uint32_t binaryLength;   /* binary part length */
-    uint32_t payloadLength;  /* payload bytes carried by this (sub-)packet */
+    uint32_t jsonLength;    /* JSON part length */
+    uint32_t binaryLength;  /* binary part length */
+    uint32_t payloadLength; /* payload bytes carried by this (sub-)packet */
     uint8_t reserved[12];
-    uint32_t payloadCheck;   /* 0 */
-    uint32_t headerCheck;    /* 0 */
+    uint32_t payloadCheck; /* 0 */
+    uint32_t headerCheck;  /* 0 */
 } LumoPacketHeader_;
 #pragma pack(pop)
 LUMOLINK_STATIC_ASSERT(sizeof(LumoPacketHeader_) == 64, "the packet header is 64 bytes");
@@ -87,8 +87,8 @@ LUMOLINK_API int Lumo_Isconn(uintptr_t handle);
  * connection). */
 LUMOLINK_API int Vento_SendPackJson(uintptr_t handle, uint16_t command, uint32_t commandValue, uint32_t packetId,
                                     const void* data, uint32_t length);
-LUMOLINK_API int Vento_SendPackJsonstr(uintptr_t handle, uint16_t command, uint32_t commandValue,
-                                       uint32_t packetId, const char* text);
+LUMOLINK_API int Vento_SendPackJsonstr(uintptr_t handle, uint16_t command, uint32_t commandValue, uint32_t packetId,
+                                       const char* text);
 LUMOLINK_API int Vento_SendPackBmp(uintptr_t handle, uint16_t command, uint32_t commandValue, uint32_t packetId,
                                    const unsigned char* block21, const void* data, uint32_t length);
 LUMOLINK_API int Vento_Send(uintptr_t handle, const void* bytes, uint32_t length);
@@ -121,8 +121,7 @@ LUMOLINK_API int Lumo_PumpMessages(int waitMs);
 
 /* FTP download of remoteFile from host:port into localPath: 0 success,
  * 1 connection or log-on failure, 2 transfer failure. */
-LUMOLINK_API int Lumo_DownFileft(const char* host, unsigned short port, const char* localPath,
-                                 const char* remoteFile);
+LUMOLINK_API int Lumo_DownFileft(const char* host, unsigned short port, const char* localPath, const char* remoteFile);
 
 #ifdef __cplusplus
 }
