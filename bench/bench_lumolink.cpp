@@ -216,5 +216,6 @@ int main(int argc, char** argv) {
         {.ratios = {{"Vento 4 KiB JSON / plain loop", "BM_VentoJson4K/real_time", "BM_PlainLoop4K/real_time", 0.5, 0},
                     {"Lumo 4 KiB JSON / plain loop", "BM_LumoJson4K/real_time", "BM_PlainLoop4K/real_time", 0.5, 0},
                     {"Vento 256 KiB picture / plain loop", "BM_VentoPicture256K/real_time",
-                     "BM_PlainLoop256K/real_time", 0.8, 0}}});
+                     "BM_PlainLoop256K/real_time", 0.8, 0}},
+         .baseline = ""});
 }

@@ -48,6 +48,9 @@ public:
     uint64_t Generation() const { return m_generation.load(); }
 
 protected:
+    // True while a disconnect is under way (the receive thread is to end).
+    bool IsStopping() const { return m_stopping.load(); }
+
     // Receive-thread hooks.
     virtual void OnConnected() = 0;  // before the receive thread starts
     virtual void OnReceived(const unsigned char* bytes, uint32_t length) = 0;

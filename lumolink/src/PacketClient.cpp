@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
 
 #include "PacketBlock.h"
 #include "iportlink/AppMempools.h"
@@ -73,9 +75,27 @@ unsigned char* PacketClient::DirectSpace(uint32_t* room) { return IsRunning() ? 
 
 void PacketClient::OnDirectReceived(uint32_t length) { PayloadReceived(length); }
 
+// A full queue (the owner is not running its messages) holds the receive
+// thread back instead of losing a packet or a notice: reading stops, and TCP
+// flow control makes the host wait. A disconnect or a window that is gone
+// ends the wait.
+bool PacketClient::PostWaiting(const std::function<int()>& post, uint16_t command) {
+    if (post() != 0) return true;
+    bool logged = false;
+    while (!IsStopping() && m_queue.IsWindow() != 0) {
+        if (!logged) {
+            CLog::WriteLog(0, CLog::LOG_general, "错误", "(Command=0x%04X)消息队列已满,暂停接收", command);
+            logged = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (post() != 0) return true;
+    }
+    return false;
+}
+
 void PacketClient::OnPacketComplete(const LumoPacketHeader_& mainHead, char* block) {
     AppMempools::ConvertToString(block, AppMempools::GetbufDatasize(block));
-    if (PostPacket(block) == 0) {
+    if (!PostWaiting([&] { return PostPacket(block); }, mainHead.command)) {
         CLog::WriteLog(0, CLog::LOG_general, "错误", "(Command=0x%04X)消息队列不收数据包[%u Bytes],丢弃",
                        mainHead.command, mainHead.totalLength);
         PacketBlock::Free(block);
@@ -83,7 +103,7 @@ void PacketClient::OnPacketComplete(const LumoPacketHeader_& mainHead, char* blo
 }
 
 void PacketClient::OnConnectionLost(uint64_t generation, long code) {
-    m_queue.PushMessage(kMsgConnectionLost, static_cast<WPARAM>(generation), code);
+    PostWaiting([&] { return m_queue.PushMessage(kMsgConnectionLost, static_cast<WPARAM>(generation), code); }, 0);
 }
 
 void PacketClient::HandleConnectionLost(uint64_t generation, long code) {

@@ -12,6 +12,8 @@
 //         the receive loop's last result; the handler disconnects (when that
 //         connection is still the current one) and posts the owner's message
 //   1127  finish a Destroy asked for on another thread
+// When the creating thread's queue is full, the receive thread waits for
+// room (and stops reading) rather than lose a packet or a notice.
 //
 // Lifetime: clients live in shared_ptrs (the handle registry holds one). A
 // message being handled holds one too, so a Destroy from inside a callback
@@ -19,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -86,6 +89,7 @@ private:
     void OnConnectionLost(uint64_t generation, long code) override;
     void OnPacketComplete(const LumoPacketHeader_& mainHead, char* block) override;
     void HandleConnectionLost(uint64_t generation, long code);
+    bool PostWaiting(const std::function<int()>& post, uint16_t command);
 
     const ClientKind m_kind;
     const int m_sendTimeoutMs;

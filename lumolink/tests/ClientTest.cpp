@@ -440,8 +440,11 @@ TEST_F(LumoClientTest, ANoticeOfAnEarlierConnectionLeavesTheNewOneAlone) {
     ASSERT_TRUE(second.Accept());
     Settle(owner);
     EXPECT_EQ(NoticesOf(owner, kNoticeMsg), 1u);  // the first loss, after the owner's own Disconn
-    for (const Notice& n : owner.notices)
-        if (n.message == kNoticeMsg) EXPECT_EQ(n.wParam, l);
+    for (const Notice& n : owner.notices) {
+        if (n.message == kNoticeMsg) {
+            EXPECT_EQ(n.wParam, l);
+        }
+    }
     EXPECT_EQ(Lumo_Isconn(l), 1);
     ASSERT_TRUE(second.Send(JsonPacket(3, 0, "still here")));
     ASSERT_TRUE(PumpUntil([] { return !g_packets.empty(); }));
@@ -462,6 +465,28 @@ TEST_F(LumoClientTest, ConnectFailures) {
     EXPECT_EQ(Vento_Connect(v, "localhost", closed.Port(), 5000), 1);  // a name, resolved
     EXPECT_EQ(Vento_Isconn(v), 1);
     Vento_Destory(v);
+}
+
+TEST_F(LumoClientTest, AFullQueueHoldsTheReceiverBackInsteadOfLosingPackets) {
+    RawPeer peer;
+    const uintptr_t l = ConnectedLumo(peer);
+    const size_t mark = g_log->LogMark();
+    const int count = kWinqQueueLimit + 2000;
+    Bytes stream;
+    const Bytes empty = HeaderBytes(Head{});
+    for (int i = 0; i < count; ++i) stream.insert(stream.end(), empty.begin(), empty.end());
+    std::thread sender([&] { peer.Send(stream); });
+    // Nothing is pumped until the receive thread has met the full queue.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (g_log->LogSince(mark).find("消息队列已满,暂停接收") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_NE(g_log->LogSince(mark).find("消息队列已满,暂停接收"), std::string::npos);
+    EXPECT_TRUE(PumpUntil([&] { return g_packets.size() >= size_t(count); }));
+    sender.join();
+    EXPECT_EQ(g_packets.size(), size_t(count));
+    EXPECT_EQ(g_log->LogSince(mark).find("丢弃"), std::string::npos);
+    Lumo_Destory(l);
 }
 
 // ---- destroying ------------------------------------------------------------------
