@@ -3,7 +3,8 @@
 // pictures (VentoSocket) received up to the packet callback (run by
 // Lumo_PumpMessages on the benchmark thread), beside a plain loop that
 // receives the same bytes from the same sender into a 64 KiB buffer and
-// counts them.
+// counts them. BM_VentoJson4KRx64K runs the client with ReceiveBufferSize
+// 65536 (section LUMO of Open.ini) instead of the designed 4096 bytes.
 //
 // The sender is a thread of this program (standing in for the presentation
 // host) that writes a pre-built batch of ~16 MiB of packets per iteration to
@@ -14,6 +15,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +23,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -139,10 +143,29 @@ void LumoProc(uintptr_t, uint16_t, uint32_t, uint32_t, uint32_t, const unsigned 
     g_checksum += length + (data ? data[0] : 0);
 }
 
-void RunClient(benchmark::State& state, bool vento, Kind kind, uint32_t payloadSize) {
+// Creates a client with ReceiveBufferSize from a temporary Open.ini (0: the
+// library's default, no file).
+uintptr_t CreateClient(bool vento, uint32_t receiveBufferSize) {
+    std::string home;
+    if (receiveBufferSize != 0) {
+        char name[] = "/tmp/bench-lumo-XXXXXX";
+        home = ::mkdtemp(name);
+        std::filesystem::create_directories(home + "/bromini");
+        std::ofstream(home + "/bromini/Open.ini") << "[LUMO]\nReceiveBufferSize=" << receiveBufferSize << "\n";
+        ::setenv("TALLY_HOME", home.c_str(), 1);
+    }
+    const uintptr_t h = vento ? Vento_Create() : Lumo_Create();
+    if (!home.empty()) {
+        ::unsetenv("TALLY_HOME");
+        std::filesystem::remove_all(home);
+    }
+    return h;
+}
+
+void RunClient(benchmark::State& state, bool vento, Kind kind, uint32_t payloadSize, uint32_t receiveBufferSize = 0) {
     int packets = 0;
     Sender sender(BuildBatch(kind, payloadSize, &packets));
-    const uintptr_t h = vento ? Vento_Create() : Lumo_Create();
+    const uintptr_t h = CreateClient(vento, receiveBufferSize);
     if (vento)
         Vento_SetPackProc(h, VentoProc);
     else
@@ -198,12 +221,14 @@ void RunPlain(benchmark::State& state, Kind kind, uint32_t payloadSize) {
 
 void BM_VentoJson4K(benchmark::State& state) { RunClient(state, true, Kind::Json, kJsonSize); }
 void BM_LumoJson4K(benchmark::State& state) { RunClient(state, false, Kind::Json, kJsonSize); }
+void BM_VentoJson4KRx64K(benchmark::State& state) { RunClient(state, true, Kind::Json, kJsonSize, 65536); }
 void BM_PlainLoop4K(benchmark::State& state) { RunPlain(state, Kind::Json, kJsonSize); }
 void BM_VentoPicture256K(benchmark::State& state) { RunClient(state, true, Kind::Picture, kPictureSize); }
 void BM_PlainLoop256K(benchmark::State& state) { RunPlain(state, Kind::Picture, kPictureSize); }
 
 BENCHMARK(BM_VentoJson4K)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LumoJson4K)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VentoJson4KRx64K)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainLoop4K)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VentoPicture256K)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainLoop256K)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -214,6 +239,8 @@ int main(int argc, char** argv) {
     return benchratio::RunWithRatios(
         argc, argv,
         {.ratios = {{"Vento 4 KiB JSON / plain loop", "BM_VentoJson4K/real_time", "BM_PlainLoop4K/real_time", 0.5, 0},
+                    {"Vento 4 KiB JSON, ReceiveBufferSize 65536 / plain loop", "BM_VentoJson4KRx64K/real_time",
+                     "BM_PlainLoop4K/real_time", 0.5, 0},
                     {"Lumo 4 KiB JSON / plain loop", "BM_LumoJson4K/real_time", "BM_PlainLoop4K/real_time", 0.5, 0},
                     {"Vento 256 KiB picture / plain loop", "BM_VentoPicture256K/real_time",
                      "BM_PlainLoop256K/real_time", 0.8, 0}},

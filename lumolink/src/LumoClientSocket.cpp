@@ -24,6 +24,9 @@ timeval FromMs(long ms) {
 
 }  // namespace
 
+LumoClientSocket::LumoClientSocket(uint32_t receiveBufferSize)
+    : m_recvBuf(new unsigned char[receiveBufferSize]), m_recvSize(receiveBufferSize) {}
+
 LumoClientSocket::~LumoClientSocket() {
     // Owners disconnect before destroying; this only makes sure of it.
     Disconnect();
@@ -106,13 +109,13 @@ void LumoClientSocket::ReceiveLoop(int fd, uint64_t generation) {
         unsigned char* direct = DirectSpace(&room);
         ssize_t n;
         if (direct != nullptr) {
-            iovec parts[2] = {{direct, room}, {m_recvBuf, sizeof m_recvBuf}};
+            iovec parts[2] = {{direct, room}, {m_recvBuf.get(), m_recvSize}};
             msghdr message{};
             message.msg_iov = parts;
             message.msg_iovlen = 2;
             n = ::recvmsg(fd, &message, 0);
         } else {
-            n = ::recv(fd, m_recvBuf, sizeof m_recvBuf, 0);
+            n = ::recv(fd, m_recvBuf.get(), m_recvSize, 0);
         }
         if (m_stopping.load()) return;  // a disconnect is under way: end silently
         if (n > 0) {
@@ -122,7 +125,7 @@ void LumoClientSocket::ReceiveLoop(int fd, uint64_t generation) {
                 OnDirectReceived(placed);
                 rest -= placed;
             }
-            if (rest > 0) OnReceived(m_recvBuf, rest);
+            if (rest > 0) OnReceived(m_recvBuf.get(), rest);
             continue;
         }
         if (n == 0) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // The TCP side of a packet client: the socket, its receive thread
-// ("lumo-recv") and the 4096-byte receive buffer.
+// ("lumo-recv") and the receive buffer (4096 bytes unless the settings say
+// otherwise).
 //
 // Connect, Disconnect and sends may come from any thread. Disconnect shuts
 // the socket down (which wakes the receive thread and any send waiting for
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -23,7 +25,7 @@ class LumoClientSocket {
 public:
     static constexpr uint32_t kReceiveBufferSize = 4096;
 
-    LumoClientSocket() = default;
+    explicit LumoClientSocket(uint32_t receiveBufferSize = kReceiveBufferSize);
     // The owner disconnects first.
     virtual ~LumoClientSocket();
     LumoClientSocket(const LumoClientSocket&) = delete;
@@ -72,7 +74,8 @@ private:
     std::atomic<bool> m_stopping{false};  // a disconnect is under way
     std::atomic<bool> m_alive{false};     // the receive thread still reads
     std::atomic<uint64_t> m_generation{0};
-    unsigned char m_recvBuf[kReceiveBufferSize];
+    std::unique_ptr<unsigned char[]> m_recvBuf;
+    const uint32_t m_recvSize;
 };
 
 }  // namespace lumolink

@@ -19,6 +19,8 @@ LumoConfig LumoConfig::Load() {
     config.maxPacketLength =
         std::min(ini.GetUInt("LUMO", "MaxPacketLength", kDefaultMaxPacketLength), kMaxPacketLengthCeiling);
     config.sendTimeoutMs = std::max(ini.GetInt("LUMO", "SendTimeoutMs", kDefaultSendTimeoutMs), 1);
+    config.receiveBufferSize = std::clamp(ini.GetUInt("LUMO", "ReceiveBufferSize", kDefaultReceiveBufferSize),
+                                          kMinReceiveBufferSize, kMaxReceiveBufferSize);
     return config;
 }
 

@@ -13,7 +13,10 @@
 namespace lumolink {
 
 PacketClient::PacketClient(ClientKind kind, const LumoConfig& config)
-    : ProtocolAdapterEx(config.maxPacketLength), m_kind(kind), m_sendTimeoutMs(config.sendTimeoutMs) {}
+    : LumoClientSocket(config.receiveBufferSize),
+      ProtocolAdapterEx(config.maxPacketLength),
+      m_kind(kind),
+      m_sendTimeoutMs(config.sendTimeoutMs) {}
 
 PacketClient::~PacketClient() {
     // Normally done by Destroy already; the receive thread must be gone

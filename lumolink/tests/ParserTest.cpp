@@ -2,7 +2,10 @@
 // chunking that matters (one byte at a time, and split at each position).
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -211,6 +214,49 @@ TEST(PacketBlock, HeapBlocksKeepThePoolsBlockContract) {
     PacketBlock::Free(small);
     EXPECT_EQ(PacketBlock::Alloc(0), nullptr);
     EXPECT_EQ(PacketBlock::Alloc(PacketBlock::kMaxSize + 1), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Section LUMO of <TALLY_HOME>/bromini/Open.ini.
+lumolink::LumoConfig ConfigFrom(const char* iniText) {
+    char name[] = "/tmp/lumo-config-XXXXXX";
+    const std::string home = ::mkdtemp(name);
+    if (iniText != nullptr) {
+        std::filesystem::create_directories(home + "/bromini");
+        std::ofstream(home + "/bromini/Open.ini") << iniText;
+    }
+    ::setenv("TALLY_HOME", home.c_str(), 1);
+    const lumolink::LumoConfig config = lumolink::LumoConfig::Load();
+    ::unsetenv("TALLY_HOME");
+    std::filesystem::remove_all(home);
+    return config;
+}
+
+TEST(LumoConfig, SectionLumoOfOpenIni) {
+    struct Row {
+        const char* ini;
+        uint32_t maxPacketLength;
+        int sendTimeoutMs;
+        uint32_t receiveBufferSize;
+    };
+    const Row rows[] = {
+        {nullptr, 16u << 20, 5000, 4096},
+        {"[OTHER]\nMaxPacketLength=5\n", 16u << 20, 5000, 4096},
+        {"[LUMO]\nMaxPacketLength=1000\nSendTimeoutMs=250\nReceiveBufferSize=65536\n", 1000, 250, 65536},
+        {"[lumo]\nmaxpacketlength=0\n", 0, 5000, 4096},
+        {"[LUMO]\nMaxPacketLength=4294967295\nSendTimeoutMs=-3\nReceiveBufferSize=1\n", 1u << 30, 1, 64},
+        {"[LUMO]\nReceiveBufferSize=99999999\n", 16u << 20, 5000, 1u << 20},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.ini ? row.ini : "(no file)");
+        const lumolink::LumoConfig c = ConfigFrom(row.ini);
+        EXPECT_EQ(c.maxPacketLength, row.maxPacketLength);
+        EXPECT_EQ(c.sendTimeoutMs, row.sendTimeoutMs);
+        EXPECT_EQ(c.receiveBufferSize, row.receiveBufferSize);
+    }
 }
 
 }  // namespace
