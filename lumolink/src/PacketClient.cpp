@@ -30,6 +30,8 @@ int PacketClient::CreateMsgWnd() {
 }
 
 void PacketClient::Destroy() {
+    // Packets still waiting are handled as drained ones from now on.
+    m_destroying.store(true);
     Disconnect();
     SetRunning(false);
     if (std::this_thread::get_id() == m_owner) {
@@ -122,7 +124,7 @@ void PacketClient::winProc(HWND hWnd, unsigned int message, WPARAM wParam, LPARA
     switch (message) {
         case kMsgPacket: {
             char* block = PacketOf(wParam, lParam);
-            DeliverPacket(block, hWnd != 0);
+            DeliverPacket(block, hWnd != 0 && !m_destroying.load());
             PacketBlock::Free(block);
             break;
         }

@@ -98,6 +98,7 @@ private:
     std::atomic<unsigned int> m_notifyMsg{0};
     std::atomic<uint32_t> m_localAddr{0};
     std::thread::id m_owner;
+    std::atomic<bool> m_destroying{false};
     std::shared_ptr<PacketClient> m_selfUntilWindowGone;  // Destroy from another thread
 };
 

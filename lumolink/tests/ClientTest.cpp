@@ -540,6 +540,28 @@ TEST_F(LumoClientTest, DestroyOnAnotherThreadWhileCallbacksRun) {
     EXPECT_EQ(testsupport::ThreadsNamed("lumo-recv"), threadsBefore);
 }
 
+TEST_F(LumoClientTest, DestroyOnAnotherThreadWhileTheOwnerIsInsideACallback) {
+    RawPeer peer;
+    const uintptr_t v = ConnectedVento(peer);
+    bool destroyed = false;
+    g_onPacket = [&](uintptr_t self) {
+        if (destroyed) return;
+        destroyed = true;
+        // The destroy returns while this callback still runs: no deadlock,
+        // and the client outlives the callback.
+        std::thread([self] { Vento_Destory(self); }).join();
+        EXPECT_EQ(Vento_Isconn(self), 0);
+    };
+    ASSERT_TRUE(peer.Send(JsonPacket(1, 0, "a") + JsonPacket(2, 0, "b")));
+    ASSERT_TRUE(PumpUntil([] { return !g_packets.empty(); }));
+    Lumo_PumpMessages(0);  // runs the rest of the destroy here
+    EXPECT_TRUE(destroyed);
+    // The second packet, waiting when the destroy came, is only released.
+    ASSERT_EQ(g_packets.size(), 1u);
+    EXPECT_EQ(g_packets[0].handle, v);
+    EXPECT_EQ(testsupport::ThreadsNamed("lumo-recv"), 0);
+}
+
 TEST_F(LumoClientTest, NoThreadOrDescriptorOutlivesItsClient) {
     const int fds = testsupport::OpenDescriptorCount();
     for (int i = 0; i < 20; ++i) {
