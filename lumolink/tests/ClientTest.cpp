@@ -274,6 +274,37 @@ TEST_F(LumoClientTest, SentPacketsCarryTheDesignedHeader) {
     Vento_Destory(v);
 }
 
+TEST_F(LumoClientTest, VentoPacketSendsFromSeveralThreadsNeverInterleave) {
+    RawPeer peer;
+    const uintptr_t v = ConnectedVento(peer);
+    constexpr int kThreads = 4, kEach = 100;
+    constexpr uint32_t kSize = 20000;  // larger than one write takes at times
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t)
+        senders.emplace_back([v, t] {
+            const std::string text(kSize, static_cast<char>('A' + t));
+            for (int i = 0; i < kEach; ++i)
+                EXPECT_EQ(Vento_SendPackJsonstr(v, static_cast<uint16_t>(t), i, 0, text.c_str()), 0);
+        });
+    // Checked in a function of its own, so that a failed assertion still joins the senders.
+    [&] {
+        int seen[kThreads] = {};
+        for (int n = 0; n < kThreads * kEach; ++n) {
+            const Bytes head = peer.Receive(64);
+            ASSERT_EQ(head.size(), 64u);
+            ASSERT_EQ(Get32(&head[0]), LUMO_PACKET_MAGIC);
+            const uint16_t t = Get16(&head[26]);
+            ASSERT_LT(t, kThreads);
+            ASSERT_EQ(Get32(&head[40]), kSize);
+            const Bytes payload = peer.Receive(kSize);
+            ASSERT_EQ(payload, Bytes(kSize, static_cast<unsigned char>('A' + t)));
+            EXPECT_EQ(Get32(&head[28]), static_cast<uint32_t>(seen[t]++));  // each thread's packets in its order
+        }
+    }();
+    for (std::thread& s : senders) s.join();
+    Vento_Destory(v);
+}
+
 TEST_F(LumoClientTest, SendOnAClosedOrStalledConnectionReportsFailure) {
     const uintptr_t v = Vento_Create();
     EXPECT_EQ(Vento_SendPackJsonstr(v, 1, 0, 0, "x"), -1);  // never connected
