@@ -563,7 +563,7 @@ TEST_F(LumoClientTest, DestroyOnAnotherThreadWhileCallbacksRun) {
     ASSERT_TRUE(PumpUntil([&] { return Vento_Isconn(v) == 0; }));
     destroyer.join();
     Lumo_PumpMessages(0);
-    peer.Close();
+    peer.Shutdown();
     sender.join();
     const size_t seen = g_packets.size();
     Lumo_PumpMessages(0);

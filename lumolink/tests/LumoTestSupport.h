@@ -172,6 +172,9 @@ public:
         out.resize(got);
         return out;
     }
+    // Ends both directions but keeps the descriptor (safe while another
+    // thread still sends: its sends fail).
+    void Shutdown() { ::shutdown(m_conn, SHUT_RDWR); }
     // Ends the connection: orderly, or with a reset.
     void Close(bool reset = false) {
         if (m_conn < 0) return;
