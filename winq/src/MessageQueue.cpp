@@ -7,6 +7,7 @@
 // window leaves the table, and is then found by the drain that follows, or it
 // is refused. The table lock is always taken before a queue lock, never after.
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -198,6 +199,14 @@ int GetMessage(MSG* msg) {
     queue.ready.wait(lock, [&] { return !queue.items.empty(); });
     TakeNext(queue, msg);
     return msg->message == WM_QUIT ? 0 : 1;
+}
+
+int WaitMessage(int timeoutMs) {
+    ThreadQueue& queue = *OwnQueue();
+    std::unique_lock<std::mutex> lock(queue.mutex);
+    if (timeoutMs <= 0) return queue.items.empty() ? 0 : 1;
+    return queue.ready.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !queue.items.empty(); }) ? 1
+                                                                                                                  : 0;
 }
 
 int PeekMessage(MSG* msg) {

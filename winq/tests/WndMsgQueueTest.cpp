@@ -319,3 +319,19 @@ TEST(CWndMsgQueue, DestoryWhilePostingLosesNothingPosted) {
 }
 
 }  // namespace
+
+TEST(WaitMessage, WakesForAPostFromAnotherThreadAndTimesOutWhenEmpty) {
+    Recorder handler;
+    CWndMsgQueue queue;
+    ASSERT_EQ(queue.Create("wait", &handler), 1);
+    EXPECT_EQ(winq::WaitMessage(0), 0);
+    EXPECT_EQ(winq::WaitMessage(1), 0);  // the smallest limit: the queue stays empty
+    std::thread poster([&] { queue.PushMessage(kMsg, 1, 2); });
+    EXPECT_EQ(winq::WaitMessage(10000), 1);
+    poster.join();
+    EXPECT_TRUE(handler.calls.empty());  // waiting takes nothing
+    EXPECT_EQ(winq::WaitMessage(0), 1);
+    EXPECT_EQ(winq::PumpWaitingMessages(), winq::PumpResult::Empty);
+    EXPECT_EQ(handler.calls.size(), 1u);
+    queue.Destory();
+}

@@ -7,8 +7,8 @@
  *
  * Handles: Vento_Create and Lumo_Create return a non-zero handle (uintptr_t;
  * print it with PRIuPTR). Every export looks the handle up among the live
- * clients first: a null, destroyed or made-up handle is refused (0, or
- * nothing done) and never dereferenced. Handles are not reused within a
+ * clients first: a null, destroyed or made-up handle is refused (0, -1 for
+ * a send, or nothing done) and never dereferenced. Handles are not reused within a
  * process.
  *
  * Threads: a client belongs to the thread that created it. Received packets
@@ -37,21 +37,21 @@ extern "C" {
 /* The 64-byte packet header; every field little-endian on the wire. */
 #pragma pack(push, 1)
 typedef struct LumoPacketHeader_ {
-    uint32_t magic;          /* 0xFE4255EF: bytes EF 55 42 FE */
-    uint32_t version;        /* 1 */
-    uint32_t packetId;       /* the sender's caller's identifier */
-    uint32_t localAddr;      /* the sender's local address */
-    uint32_t groupMark;      /* a sub-packet's mark equals its main packet's */
-    uint32_t totalLength;    /* payload length of the whole packet */
-    uint16_t subNumber;      /* 0 = main packet, then 1, 2, ... (low byte significant) */
+    uint32_t magic;       /* 0xFE4255EF: bytes EF 55 42 FE */
+    uint32_t version;     /* 1 */
+    uint32_t packetId;    /* the sender's caller's identifier */
+    uint32_t localAddr;   /* the sender's local address */
+    uint32_t groupMark;   /* a sub-packet's mark equals its main packet's */
+    uint32_t totalLength; /* payload length of the whole packet */
+    uint16_t subNumber;   /* 0 = main packet, then 1, 2, ... (low byte significant) */
     uint16_t command;
     uint32_t commandValue;
-    uint32_t jsonLength;     /* JSON part length */
-    uint32_t binaryLength;   /* binary part length */
-    uint32_t payloadLength;  /* payload bytes carried by this (sub-)packet */
+    uint32_t jsonLength;    /* JSON part length */
+    uint32_t binaryLength;  /* binary part length */
+    uint32_t payloadLength; /* payload bytes carried by this (sub-)packet */
     uint8_t reserved[12];
-    uint32_t payloadCheck;   /* 0 */
-    uint32_t headerCheck;    /* 0 */
+    uint32_t payloadCheck; /* 0 */
+    uint32_t headerCheck;  /* 0 */
 } LumoPacketHeader_;
 #pragma pack(pop)
 LUMOLINK_STATIC_ASSERT(sizeof(LumoPacketHeader_) == 64, "the packet header is 64 bytes");
@@ -81,12 +81,14 @@ LUMOLINK_API void Lumo_Disconn(uintptr_t handle);
 LUMOLINK_API int Vento_Isconn(uintptr_t handle);
 LUMOLINK_API int Lumo_Isconn(uintptr_t handle);
 
-/* Sends: 0 when every byte was sent; -1 when not connected; otherwise the
- * errno of the failed wait or send (ETIMEDOUT 110 for a stalled peer). */
+/* Sends: 0 when every byte was sent; -1 when not connected (or the handle is
+ * not a live client); otherwise the errno of the failed wait or send
+ * (ETIMEDOUT 110 for a stalled peer, EPIPE 32 or ECONNRESET 104 for a lost
+ * connection). */
 LUMOLINK_API int Vento_SendPackJson(uintptr_t handle, uint16_t command, uint32_t commandValue, uint32_t packetId,
                                     const void* data, uint32_t length);
-LUMOLINK_API int Vento_SendPackJsonstr(uintptr_t handle, uint16_t command, uint32_t commandValue,
-                                       uint32_t packetId, const char* text);
+LUMOLINK_API int Vento_SendPackJsonstr(uintptr_t handle, uint16_t command, uint32_t commandValue, uint32_t packetId,
+                                       const char* text);
 LUMOLINK_API int Vento_SendPackBmp(uintptr_t handle, uint16_t command, uint32_t commandValue, uint32_t packetId,
                                    const unsigned char* block21, const void* data, uint32_t length);
 LUMOLINK_API int Vento_Send(uintptr_t handle, const void* bytes, uint32_t length);
@@ -119,8 +121,7 @@ LUMOLINK_API int Lumo_PumpMessages(int waitMs);
 
 /* FTP download of remoteFile from host:port into localPath: 0 success,
  * 1 connection or log-on failure, 2 transfer failure. */
-LUMOLINK_API int Lumo_DownFileft(const char* host, unsigned short port, const char* localPath,
-                                 const char* remoteFile);
+LUMOLINK_API int Lumo_DownFileft(const char* host, unsigned short port, const char* localPath, const char* remoteFile);
 
 #ifdef __cplusplus
 }

@@ -179,6 +179,11 @@ WINQ_API int IsWindow(HWND hWnd);
 // when it is WM_QUIT, 1 for any other message.
 WINQ_API int GetMessage(MSG* msg);
 
+// Waits until the calling thread's queue holds a message, at most timeoutMs
+// milliseconds (0 or less: does not wait). 1 when a message is waiting (it is
+// not taken), 0 when the time passed with the queue empty.
+WINQ_API int WaitMessage(int timeoutMs);
+
 // Takes the next message of the calling thread's queue without waiting: 1
 // when one was taken, 0 when the queue is empty.
 WINQ_API int PeekMessage(MSG* msg);
