@@ -148,8 +148,7 @@ void CFTPClient::SetError(const char* format, ...) {
     m_strErrorMsg = text;
 }
 
-int CFTPClient::LogOnToServer(const std::string& host, const std::string& user, const std::string& password,
-                              int port) {
+int CFTPClient::LogOnToServer(const std::string& host, const std::string& user, const std::string& password, int port) {
     if (m_pCtrlsokfile >= 0 || m_pCtrlFile || m_pCtrlRecv || m_pCtrlSend) {
         SetError("已经连接");
         return 0;
@@ -321,8 +320,7 @@ int CFTPClient::TransferFile(const std::string& remoteFile, const std::string& l
     if (address.host != m_peerAddress) {
         CLog::WriteLog(0, CLog::LOG_general, "FTP",
                        "PASV gave the address %s (port %u), not the server's %s; connecting to %s:%u",
-                       address.host.c_str(), address.port, m_peerAddress.c_str(), m_peerAddress.c_str(),
-                       address.port);
+                       address.host.c_str(), address.port, m_peerAddress.c_str(), m_peerAddress.c_str(), address.port);
         address.host = m_peerAddress;
     }
     m_dataAddress = address;

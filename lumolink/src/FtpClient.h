@@ -68,20 +68,20 @@ private:
     int64_t Upload(int dataSocket, int file);
     void SetError(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-    std::string m_strLine;          // the last reply (its lines joined by '\n')
-    std::string m_strMsg;           // scratch text
-    std::vector<char> m_buf;        // the data block (4096 bytes)
-    int m_fc = 0;                   // class of the last reply
-    std::string m_strErrorMsg;      // the last-error text
+    std::string m_strLine;      // the last reply (its lines joined by '\n')
+    std::string m_strMsg;       // scratch text
+    std::vector<char> m_buf;    // the data block (4096 bytes)
+    int m_fc = 0;               // class of the last reply
+    std::string m_strErrorMsg;  // the last-error text
     std::string m_strHost = "127.0.0.1";
     int m_nPort = 21;
     std::string m_strUser = "std";
     std::string m_strPass = "905173";
-    int m_pCtrlsokfile = -1;                      // the control socket
-    std::unique_ptr<SocketSource> m_pCtrlFile;    // the control socket's reading side
-    std::unique_ptr<ControlReader> m_pCtrlRecv;   // the reading buffer (4096 bytes)
+    int m_pCtrlsokfile = -1;                         // the control socket
+    std::unique_ptr<SocketSource> m_pCtrlFile;       // the control socket's reading side
+    std::unique_ptr<ControlReader> m_pCtrlRecv;      // the reading buffer (4096 bytes)
     std::unique_ptr<std::vector<char>> m_pCtrlSend;  // the writing buffer (4096 bytes)
-    int m_nRetCode = 0;                           // code of the last reply
+    int m_nRetCode = 0;                              // code of the last reply
 
     std::string m_peerAddress;  // the control connection's peer, dotted
     PassiveAddress m_dataAddress;

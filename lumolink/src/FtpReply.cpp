@@ -95,8 +95,8 @@ PasvResult ParsePassiveReply(const std::string& text, PassiveAddress& address) {
     if (pos != close) return PasvResult::kBadNumbers;
     const int port = n[4] * 256 + n[5];
     if (port == 0) return PasvResult::kBadNumbers;
-    address.host = std::to_string(n[0]) + "." + std::to_string(n[1]) + "." + std::to_string(n[2]) + "." +
-                   std::to_string(n[3]);
+    address.host =
+        std::to_string(n[0]) + "." + std::to_string(n[1]) + "." + std::to_string(n[2]) + "." + std::to_string(n[3]);
     address.port = static_cast<uint16_t>(port);
     return PasvResult::kOk;
 }

@@ -83,8 +83,8 @@ struct Download {
 
 Download Get(int port, const std::string& local, const char* remote) {
     char text[1024];
-    const int r = Lumo_DownFileftEx("127.0.0.1", static_cast<unsigned short>(port), local.c_str(), remote, text,
-                                    sizeof text);
+    const int r =
+        Lumo_DownFileftEx("127.0.0.1", static_cast<unsigned short>(port), local.c_str(), remote, text, sizeof text);
     return {r, text};
 }
 
@@ -120,8 +120,8 @@ protected:
         WriteFile(s_root + "/cut.bin", Bytes(8u << 20, 2));
         s_server = new ftptest::ServerProcess;
         std::string error;
-        if (!s_server->Start({kPython, kServerScript, "--root", s_root, "--user", "mxdata", "--password",
-                              "vbnrty482", "--cut-bytes", "1048576"},
+        if (!s_server->Start({kPython, kServerScript, "--root", s_root, "--user", "mxdata", "--password", "vbnrty482",
+                              "--cut-bytes", "1048576"},
                              error))
             s_startError = error;
     }
@@ -216,9 +216,9 @@ TEST_F(FtpServerTest, ConnectionAndLogOnFailuresGiveOne) {
     EXPECT_EQ(Lumo_DownFileftEx("host.invalid", 21, Local("x").c_str(), "small.txt", text, sizeof text), 1);
     EXPECT_STREQ(text, "连接服务器失败");
     EXPECT_EQ(Lumo_DownFileftEx(nullptr, 21, Local("x").c_str(), "small.txt", text, sizeof text), 1);
-    EXPECT_EQ(Lumo_DownFileftEx("127.0.0.1", static_cast<unsigned short>(Port()), nullptr, "small.txt", text,
-                                sizeof text),
-              2);
+    EXPECT_EQ(
+        Lumo_DownFileftEx("127.0.0.1", static_cast<unsigned short>(Port()), nullptr, "small.txt", text, sizeof text),
+        2);
     EXPECT_STREQ(text, "创建本地文件失败");
 
     // A wrong password (530 after PASS), through the account override.
@@ -240,13 +240,13 @@ TEST_F(FtpServerTest, ErrorTextIsCutAtACharacterBoundary) {
     char text[8];
     std::memset(text, 'z', sizeof text);
     // "连接服务器失败" is seven characters of three bytes: 7 bytes take two.
-    EXPECT_EQ(Lumo_DownFileftEx("127.0.0.1", static_cast<unsigned short>(ClosedPort()), Local("x").c_str(), "a",
-                                text, sizeof text),
+    EXPECT_EQ(Lumo_DownFileftEx("127.0.0.1", static_cast<unsigned short>(ClosedPort()), Local("x").c_str(), "a", text,
+                                sizeof text),
               1);
     EXPECT_STREQ(text, "连接");
-    EXPECT_EQ(Lumo_DownFileftEx("127.0.0.1", static_cast<unsigned short>(ClosedPort()), Local("x").c_str(), "a",
-                                nullptr, 0),
-              1);
+    EXPECT_EQ(
+        Lumo_DownFileftEx("127.0.0.1", static_cast<unsigned short>(ClosedPort()), Local("x").c_str(), "a", nullptr, 0),
+        1);
 }
 
 TEST_F(FtpServerTest, UploadsAndChecksTheLocalFile) {
@@ -323,8 +323,8 @@ TEST(FtpServerVariants, AccountOverrideAndMultiLineGreeting) {
 
     ftptest::ServerProcess teacher;
     std::string error;
-    ASSERT_TRUE(teacher.Start({kPython, kServerScript, "--root", root, "--user", "teacher", "--password", "s3cret"},
-                              error))
+    ASSERT_TRUE(
+        teacher.Start({kPython, kServerScript, "--root", root, "--user", "teacher", "--password", "s3cret"}, error))
         << error;
     Download d = Get(teacher.Port(), local, "a.txt");
     EXPECT_EQ(d.result, 1);
@@ -339,13 +339,12 @@ TEST(FtpServerVariants, AccountOverrideAndMultiLineGreeting) {
     teacher.Stop();
 
     ftptest::ServerProcess greeter;
-    ASSERT_TRUE(greeter.Start({kPython, kServerScript, "--root", root, "--user", "mxdata", "--password", "vbnrty482",
-                               "--banner-lines", "4"},
-                              error))
+    ASSERT_TRUE(greeter.Start(
+        {kPython, kServerScript, "--root", root, "--user", "mxdata", "--password", "vbnrty482", "--banner-lines", "4"},
+        error))
         << error;
     lumoftp::CFTPClient client;
-    ASSERT_EQ(client.LogOnToServer("127.0.0.1", "mxdata", "vbnrty482", greeter.Port()), 1)
-        << client.GetLastErrorMsg();
+    ASSERT_EQ(client.LogOnToServer("127.0.0.1", "mxdata", "vbnrty482", greeter.Port()), 1) << client.GetLastErrorMsg();
     ASSERT_EQ(client.Command("NOOP"), 1);  // the greeting was read to its end: this is NOOP's own reply
     EXPECT_EQ(client.GetReplyCode(), 200);
     ASSERT_EQ(client.TransferFile("a.txt", local, true), 1) << client.GetLastErrorMsg();
@@ -385,8 +384,7 @@ TEST_P(FtpScriptedTest, DownloadGivesResultAndText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, FtpScriptedTest,
-    ::testing::Values(ScriptCase{"plain", 0, ""},
-                      ScriptCase{"pasv-other-host", 0, ""},
+    ::testing::Values(ScriptCase{"plain", 0, ""}, ScriptCase{"pasv-other-host", 0, ""},
                       ScriptCase{"multiline-230", 0, ""},
                       ScriptCase{"pasv-no-paren", 2, "建立被动传输失败,没有收到服务器数据端口"},
                       ScriptCase{"pasv-bad-numbers", 2, "建立被动传输失败,没有收到服务器数据端口"},

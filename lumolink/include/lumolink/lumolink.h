@@ -125,8 +125,8 @@ LUMOLINK_API int Lumo_DownFileft(const char* host, unsigned short port, const ch
 /* As Lumo_DownFileft, and copies the client's last-error text (UTF-8, empty
  * on success) into errorText: at most size - 1 bytes, cut at a character
  * boundary, NUL-terminated. errorText may be null when size is 0. */
-LUMOLINK_API int Lumo_DownFileftEx(const char* host, unsigned short port, const char* localPath,
-                                   const char* remoteFile, char* errorText, size_t size);
+LUMOLINK_API int Lumo_DownFileftEx(const char* host, unsigned short port, const char* localPath, const char* remoteFile,
+                                   char* errorText, size_t size);
 
 #ifdef __cplusplus
 }

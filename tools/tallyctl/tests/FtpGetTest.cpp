@@ -42,12 +42,17 @@ TEST(FtpGet, PrintsResultAndErrorText) {
 
     r = FtpGet({where, "missing", home + "/missing"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "result: 2 (transfer failed)\nerror: missing\n       服务器打开文件失败,文件可能不存在 retcode=550\n");
+    EXPECT_EQ(r.out,
+              "result: 2 (transfer failed)\nerror: missing\n       服务器打开文件失败,文件可能不存在 retcode=550\n");
 
     struct Usage {
         std::vector<std::string> args;
-    } usages[] = {{{}}, {{where, "file.bin"}}, {{"127.0.0.1:0", "a", "b"}}, {{"127.0.0.1:70000", "a", "b"}},
-                  {{":21", "a", "b"}}, {{"127.0.0.1:x", "a", "b"}}};
+    } usages[] = {{{}},
+                  {{where, "file.bin"}},
+                  {{"127.0.0.1:0", "a", "b"}},
+                  {{"127.0.0.1:70000", "a", "b"}},
+                  {{":21", "a", "b"}},
+                  {{"127.0.0.1:x", "a", "b"}}};
     for (const Usage& u : usages) {
         r = FtpGet(u.args);
         EXPECT_EQ(r.status, 2);
