@@ -183,32 +183,41 @@ int CFTPClient::LogOnToServer(const std::string& host, const std::string& user, 
     m_pCtrlSend = std::make_unique<std::vector<char>>();
     m_pCtrlSend->reserve(kBlockSize);
 
+    // A failed log-on closes the connection again, so that the client may try
+    // once more.
     if (!Command("")) {
         SetError("获得连接服务器初始化信息失败");
+        LogOffServer();
         return 0;
     }
     if (!SendCommand("USER " + user)) {
         SetError("登录服务器失败 error=1");
+        LogOffServer();
         return 0;
     }
     if (!ReadReply()) {
         SetError("登录服务器失败 error=2");
+        LogOffServer();
         return 0;
     }
     if (m_fc != 2 && m_fc != 3) {
         SetError("登录服务器失败 error=3");
+        LogOffServer();
         return 0;
     }
     if (!SendCommand("PASS " + password)) {
         SetError("登录服务器失败 error=4");
+        LogOffServer();
         return 0;
     }
     if (!ReadReply()) {
         SetError("登录服务器失败 error=5");
+        LogOffServer();
         return 0;
     }
     if (m_fc != 2 && m_fc != 3) {
         SetError("登录服务器失败 error=6");
+        LogOffServer();
         return 0;
     }
     return 1;

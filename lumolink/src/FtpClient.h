@@ -34,7 +34,8 @@ public:
     CFTPClient& operator=(const CFTPClient&) = delete;
 
     // Connects to host (a name or a dotted address) and port and logs on.
-    // 1 when logged on; 0 with the last-error text set.
+    // 1 when logged on; 0 with the last-error text set (the connection is
+    // closed again, so the same client may try once more).
     int LogOnToServer(const std::string& host, const std::string& user, const std::string& password, int port);
     // Closes the control connection; nothing when there is none.
     void LogOffServer();

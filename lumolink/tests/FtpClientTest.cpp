@@ -234,6 +234,13 @@ TEST_F(FtpServerTest, ConnectionAndLogOnFailuresGiveOne) {
         EXPECT_EQ(client.GetLastErrorMsg(), "登录服务器失败 error=1");
     }
     EXPECT_EQ(ReadFile(s_root + "/small.txt"), s_small);
+
+    // A failed log-on leaves the client free to try again.
+    lumoftp::CFTPClient client;
+    EXPECT_EQ(client.LogOnToServer("127.0.0.1", "mxdata", "wrong", Port()), 0);
+    EXPECT_EQ(client.GetLastErrorMsg(), "登录服务器失败 error=6");
+    EXPECT_EQ(client.LogOnToServer("127.0.0.1", "mxdata", "vbnrty482", Port()), 1) << client.GetLastErrorMsg();
+    EXPECT_EQ(client.TransferFile("small.txt", Local("retry"), true), 1) << client.GetLastErrorMsg();
 }
 
 TEST_F(FtpServerTest, ErrorTextIsCutAtACharacterBoundary) {
