@@ -115,8 +115,6 @@ protected:
         s_small.push_back('\0');
         WriteFile(s_root + "/small.txt", s_small);
         WriteFile(s_root + "/empty.bin", "");
-        s_big = Bytes(50u << 20, 1);
-        WriteFile(s_root + "/big.bin", s_big);
         WriteFile(s_root + "/cut.bin", Bytes(8u << 20, 2));
         s_server = new ftptest::ServerProcess;
         std::string error;
@@ -139,6 +137,13 @@ protected:
     void TearDown() override { std::filesystem::remove_all(m_local); }
 
     static int Port() { return s_server->Port(); }
+    // The 50 MiB file, made only for the tests that fetch it (ctest runs every
+    // test in a process of its own).
+    static void MakeBigFile() {
+        if (!s_big.empty()) return;
+        s_big = Bytes(50u << 20, 1);
+        WriteFile(s_root + "/big.bin", s_big);
+    }
     std::string Local(const char* name) const { return m_local + "/" + name; }
 
     static inline std::string s_root;
@@ -151,6 +156,7 @@ protected:
 };
 
 TEST_F(FtpServerTest, DownloadsFilesByteForByte) {
+    MakeBigFile();
     struct Case {
         const char* remote;
         const std::string* content;
@@ -310,6 +316,7 @@ TEST_F(FtpServerTest, LeavesNoDescriptorOpen) {
 }
 
 TEST_F(FtpServerTest, DownloadsOnSeveralThreadsAtOnce) {
+    MakeBigFile();
     Download big{}, small{};
     std::thread a([&] { big = Get(Port(), Local("t-big"), "big.bin"); });
     std::thread b([&] { small = Get(Port(), Local("t-small"), "small.txt"); });
