@@ -11,6 +11,7 @@
 #include "Adapters.h"
 #include "Decode.h"
 #include "Demo.h"
+#include "FtpGet.h"
 #include "Gateway.h"
 #include "Keypad.h"
 #include "Session.h"
@@ -37,6 +38,10 @@ const char kUsage[] =
     "  demo ...          a class of simulated keypads answers a vote, a race, a multiple\n"
     "                    selection and an exam, driven through the C API (libbromhub);\n"
     "                    `tallyctl demo --help`\n"
+    "  ftp-get HOST:PORT REMOTE LOCAL\n"
+    "                    download REMOTE from the presentation host's FTP server into\n"
+    "                    LOCAL (Lumo_DownFileft) and print the result code and the\n"
+    "                    client's last-error text; `tallyctl ftp-get --help`\n"
     "  gateway ...       open a gateway (UDP or serial) through the engine, wait for its\n"
     "                    registration and read or change its settings; `tallyctl gateway --help`\n"
     "  help, --help      show this text\n";
@@ -80,6 +85,7 @@ int main(int argc, char** argv) {
         return tallyctl::RunDecode(args, std::cin, std::cout, std::cerr);
     }
     if (command == "adapters") return tallyctl::RunAdapters(args, std::cout, std::cerr);
+    if (command == "ftp-get") return tallyctl::RunFtpGet(args, std::cout, std::cerr);
     if (command == "gateway") return tallyctl::RunGateway(args, std::cout, std::cerr);
     if (command == "demo") {
         CatchInterrupt();

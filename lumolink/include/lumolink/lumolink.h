@@ -19,6 +19,7 @@
 #ifndef LUMOLINK_LUMOLINK_H
 #define LUMOLINK_LUMOLINK_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(__GNUC__)
@@ -122,6 +123,11 @@ LUMOLINK_API int Lumo_PumpMessages(int waitMs);
 /* FTP download of remoteFile from host:port into localPath: 0 success,
  * 1 connection or log-on failure, 2 transfer failure. */
 LUMOLINK_API int Lumo_DownFileft(const char* host, unsigned short port, const char* localPath, const char* remoteFile);
+/* As Lumo_DownFileft, and copies the client's last-error text (UTF-8, empty
+ * on success) into errorText: at most size - 1 bytes, cut at a character
+ * boundary, NUL-terminated. errorText may be null when size is 0. */
+LUMOLINK_API int Lumo_DownFileftEx(const char* host, unsigned short port, const char* localPath, const char* remoteFile,
+                                   char* errorText, size_t size);
 
 #ifdef __cplusplus
 }
