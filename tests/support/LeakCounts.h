@@ -25,8 +25,8 @@ inline int OpenDescriptorCount() {
 }
 
 inline bool IsProjectThreadName(const std::string& name) {
-    for (const char* known :
-         {"udp-listen", "udpsrv-listen", "serial-rx", "delvo-recv", "delvo-work", "gatewaysim", "bromhub-reap"})
+    for (const char* known : {"udp-listen", "udpsrv-listen", "serial-rx", "delvo-recv", "delvo-work", "gatewaysim",
+                              "bromhub-reap", "hostsim"})
         if (name == known) return true;
     return false;
 }
