@@ -151,6 +151,11 @@ int Listen(const PresentOptions& o, uintptr_t h, std::ostream& out, std::ostream
             return 0;
         }
         if (Vento_Isconn(h) == 0) {
+            // The client may count itself disconnected before the packets that
+            // came ahead of the loss have run: run what is waiting first.
+            while (Lumo_PumpMessages(0) > 0 && (o.count == 0 || listener.received < o.count)) {
+            }
+            if (o.count != 0 && listener.received >= o.count) return 0;
             err << "tallyctl present: the host closed the connection after " << listener.received << " packets\n";
             return 1;
         }

@@ -18,7 +18,8 @@ trap cleanup EXIT
 
 # Starts hostsim with the given options; sets pid and port.
 start_host() {
-    "$hostsim" "$@" </dev/null >"$dir/host.out" 2>&1 &
+    : >"$dir/host.out"
+    "$hostsim" "$@" </dev/null >>"$dir/host.out" 2>&1 &
     pid=$!
     port=
     tries=0
