@@ -14,6 +14,9 @@
 #include "FtpGet.h"
 #include "Gateway.h"
 #include "Keypad.h"
+#ifdef TALLYCTL_PRESENT
+#include "Present.h"
+#endif
 #include "Session.h"
 
 namespace {
@@ -44,6 +47,8 @@ const char kUsage[] =
     "                    client's last-error text; `tallyctl ftp-get --help`\n"
     "  gateway ...       open a gateway (UDP or serial) through the engine, wait for its\n"
     "                    registration and read or change its settings; `tallyctl gateway --help`\n"
+    "  present ...       send JSON or picture packets to a presentation host, or print\n"
+    "                    what it sends (lumolink's packet client); `tallyctl present --help`\n"
     "  help, --help      show this text\n";
 
 std::atomic<bool> g_interrupted{false};
@@ -101,6 +106,15 @@ int main(int argc, char** argv) {
         env.interrupted = &g_interrupted;
         return command == "session" ? tallyctl::RunSession(args, std::cout, std::cerr, env)
                                     : tallyctl::RunKeypad(args, std::cout, std::cerr, env);
+    }
+    if (command == "present") {
+#ifdef TALLYCTL_PRESENT
+        CatchInterrupt();
+        return tallyctl::RunPresent(args, std::cout, std::cerr, &g_interrupted);
+#else
+        std::cerr << "tallyctl present: this build has no presentation-host client (lumolink)\n";
+        return 1;
+#endif
     }
     std::cerr << "tallyctl: unknown command \"" << command << "\"\n" << kUsage;
     return 2;
