@@ -3,8 +3,9 @@
 // pictures (VentoSocket) received up to the packet callback (run by
 // Lumo_PumpMessages on the benchmark thread), beside a plain loop that
 // receives the same bytes from the same sender into a 64 KiB buffer and
-// counts them. BM_VentoJson4KRx64K runs the client with ReceiveBufferSize
-// 65536 (section LUMO of Open.ini) instead of the designed 4096 bytes.
+// counts them. BM_VentoJson4KRx4K runs the client with ReceiveBufferSize
+// 4096 (section LUMO of Open.ini) instead of the default 65536 bytes, for
+// comparison.
 //
 // The sender is a thread of this program (standing in for the presentation
 // host) that writes a pre-built batch of ~16 MiB of packets per iteration to
@@ -221,14 +222,14 @@ void RunPlain(benchmark::State& state, Kind kind, uint32_t payloadSize) {
 
 void BM_VentoJson4K(benchmark::State& state) { RunClient(state, true, Kind::Json, kJsonSize); }
 void BM_LumoJson4K(benchmark::State& state) { RunClient(state, false, Kind::Json, kJsonSize); }
-void BM_VentoJson4KRx64K(benchmark::State& state) { RunClient(state, true, Kind::Json, kJsonSize, 65536); }
+void BM_VentoJson4KRx4K(benchmark::State& state) { RunClient(state, true, Kind::Json, kJsonSize, 4096); }
 void BM_PlainLoop4K(benchmark::State& state) { RunPlain(state, Kind::Json, kJsonSize); }
 void BM_VentoPicture256K(benchmark::State& state) { RunClient(state, true, Kind::Picture, kPictureSize); }
 void BM_PlainLoop256K(benchmark::State& state) { RunPlain(state, Kind::Picture, kPictureSize); }
 
 BENCHMARK(BM_VentoJson4K)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LumoJson4K)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VentoJson4KRx64K)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VentoJson4KRx4K)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainLoop4K)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VentoPicture256K)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainLoop256K)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -239,7 +240,7 @@ int main(int argc, char** argv) {
     return benchratio::RunWithRatios(
         argc, argv,
         {.ratios = {{"Vento 4 KiB JSON / plain loop", "BM_VentoJson4K/real_time", "BM_PlainLoop4K/real_time", 0.5, 0},
-                    {"Vento 4 KiB JSON, ReceiveBufferSize 65536 / plain loop", "BM_VentoJson4KRx64K/real_time",
+                    {"Vento 4 KiB JSON, ReceiveBufferSize 4096 / plain loop", "BM_VentoJson4KRx4K/real_time",
                      "BM_PlainLoop4K/real_time", 0.5, 0},
                     {"Lumo 4 KiB JSON / plain loop", "BM_LumoJson4K/real_time", "BM_PlainLoop4K/real_time", 0.5, 0},
                     {"Vento 256 KiB picture / plain loop", "BM_VentoPicture256K/real_time",

@@ -1,8 +1,8 @@
 #pragma once
 
 // The TCP side of a packet client: the socket, its receive thread
-// ("lumo-recv") and the receive buffer (4096 bytes unless the settings say
-// otherwise).
+// ("lumo-recv") and the receive buffer (its size from the settings,
+// ReceiveBufferSize in LumoConfig.h).
 //
 // Connect, Disconnect and sends may come from any thread. Disconnect shuts
 // the socket down (which wakes the receive thread and any send waiting for
@@ -23,9 +23,7 @@ namespace lumolink {
 
 class LumoClientSocket {
 public:
-    static constexpr uint32_t kReceiveBufferSize = 4096;
-
-    explicit LumoClientSocket(uint32_t receiveBufferSize = kReceiveBufferSize);
+    explicit LumoClientSocket(uint32_t receiveBufferSize);
     // The owner disconnects first.
     virtual ~LumoClientSocket();
     LumoClientSocket(const LumoClientSocket&) = delete;

@@ -10,9 +10,10 @@
 //   SendTimeoutMs    time a packet send may take in all, in ms (default 5000;
 //                    values below 1 count as 1)
 //   ReceiveBufferSize bytes one receive call may take besides the payload of
-//                    the packet being read (default 4096; 64 .. 1048576).
-//                    Small packets cost one receive call per buffer: 65536
-//                    gives about twice the throughput for 4 KiB packets.
+//                    the packet being read (default 65536; 64 .. 1048576).
+//                    Small packets cost one receive call per buffer: with
+//                    4096 bytes a 4 KiB packet costs one call, which halves
+//                    the throughput of small packets.
 
 #include <cstdint>
 
@@ -21,7 +22,7 @@ namespace lumolink {
 inline constexpr uint32_t kDefaultMaxPacketLength = 16u * 1024u * 1024u;
 inline constexpr uint32_t kMaxPacketLengthCeiling = 1u << 30;
 inline constexpr int kDefaultSendTimeoutMs = 5000;
-inline constexpr uint32_t kDefaultReceiveBufferSize = 4096;
+inline constexpr uint32_t kDefaultReceiveBufferSize = 65536;
 inline constexpr uint32_t kMinReceiveBufferSize = 64;
 inline constexpr uint32_t kMaxReceiveBufferSize = 1u << 20;
 

@@ -389,7 +389,9 @@ TEST_P(FtpScriptedTest, DownloadGivesResultAndText) {
     const Download d = Get(server.Port(), local, "file.bin");
     EXPECT_EQ(d.result, c.result);
     EXPECT_EQ(d.error, c.error);
-    if (c.result == 0) EXPECT_EQ(ReadFile(local), kScriptContent);
+    if (c.result == 0) {
+        EXPECT_EQ(ReadFile(local), kScriptContent);
+    }
     if (std::string(c.mode) == "pasv-other-host") {
         EXPECT_NE(g_env->LogSince(mark).find("PASV gave the address 10.9.8.7"), std::string::npos);
     }

@@ -243,10 +243,10 @@ TEST(LumoConfig, SectionLumoOfOpenIni) {
         uint32_t receiveBufferSize;
     };
     const Row rows[] = {
-        {nullptr, 16u << 20, 5000, 4096},
-        {"[OTHER]\nMaxPacketLength=5\n", 16u << 20, 5000, 4096},
-        {"[LUMO]\nMaxPacketLength=1000\nSendTimeoutMs=250\nReceiveBufferSize=65536\n", 1000, 250, 65536},
-        {"[lumo]\nmaxpacketlength=0\n", 0, 5000, 4096},
+        {nullptr, 16u << 20, 5000, 65536},
+        {"[OTHER]\nMaxPacketLength=5\n", 16u << 20, 5000, 65536},
+        {"[LUMO]\nMaxPacketLength=1000\nSendTimeoutMs=250\nReceiveBufferSize=4096\n", 1000, 250, 4096},
+        {"[lumo]\nmaxpacketlength=0\n", 0, 5000, 65536},
         {"[LUMO]\nMaxPacketLength=4294967295\nSendTimeoutMs=-3\nReceiveBufferSize=1\n", 1u << 30, 1, 64},
         {"[LUMO]\nReceiveBufferSize=99999999\n", 16u << 20, 5000, 1u << 20},
     };

@@ -14,9 +14,7 @@
 #include "FtpGet.h"
 #include "Gateway.h"
 #include "Keypad.h"
-#ifdef TALLYCTL_PRESENT
 #include "Present.h"
-#endif
 #include "Session.h"
 
 namespace {
@@ -108,13 +106,8 @@ int main(int argc, char** argv) {
                                     : tallyctl::RunKeypad(args, std::cout, std::cerr, env);
     }
     if (command == "present") {
-#ifdef TALLYCTL_PRESENT
         CatchInterrupt();
         return tallyctl::RunPresent(args, std::cout, std::cerr, &g_interrupted);
-#else
-        std::cerr << "tallyctl present: this build has no presentation-host client (lumolink)\n";
-        return 1;
-#endif
     }
     std::cerr << "tallyctl: unknown command \"" << command << "\"\n" << kUsage;
     return 2;

@@ -59,13 +59,6 @@ protected:
         err.str("");
         return RunPresent(args, out, err, interrupted);
     }
-    // True when the packet client cannot be had at all (the test is skipped).
-    static bool ClientMissing() {
-        const uintptr_t h = Vento_Create();
-        if (h != 0) Vento_Destory(h);
-        return h == 0;
-    }
-
     std::unique_ptr<hostsim::Host> host;
     std::string address;
     std::ostringstream out, err;
@@ -76,7 +69,6 @@ private:
 };
 
 TEST_F(PresentTest, SendJsonArrivesWithItsFields) {
-    if (ClientMissing()) GTEST_SKIP() << "no packet client";
     StartHost();
     ASSERT_EQ(
         Run({"--host", address, "--local", "1.2.3", "--id", "77", "send-json", "0x21", "4000000000", "{\"slide\": 3}"}),
@@ -95,7 +87,6 @@ TEST_F(PresentTest, SendJsonArrivesWithItsFields) {
 }
 
 TEST_F(PresentTest, SendPictureCarriesBlockAndData) {
-    if (ClientMissing()) GTEST_SKIP() << "no packet client";
     StartHost();
     const std::vector<uint8_t> block = Bytes(21, 7), data = Bytes(300000, 3);
     ASSERT_EQ(Run({"--host", address, "send-picture", "5", "6", File("block", block), File("data", data)}), 0)
@@ -162,7 +153,6 @@ TEST_F(PresentTest, UsageErrors) {
 }
 
 TEST_F(PresentTest, NoHostListeningIsExitStatusOne) {
-    if (ClientMissing()) GTEST_SKIP() << "no packet client";
     StartHost();
     host->Stop();  // the port is free again: nothing listens there
     EXPECT_EQ(Run({"--host", address, "--connect-timeout", "2000", "send-json", "1", "1", "x"}), 1);
@@ -179,7 +169,6 @@ TEST_F(PresentTest, ListenPrintsEveryPacketDecoded) {
                         hostsim::MakeJsonPacket(0x23, 9, std::string(2500, 'j')),
                         hostsim::MakeJsonPacket(0x24, 10, "")};
     StartHost(config);
-    if (ClientMissing()) GTEST_SKIP() << "no packet client";
     host->InjectFault(hostsim::Fault::kGarbage);
     ASSERT_EQ(Run({"--host", address, "listen", "--count", "4", "--timeout", "10"}), 0) << err.str();
     const std::vector<std::string> lines = Lines(out.str());
@@ -194,7 +183,6 @@ TEST_F(PresentTest, ListenPrintsEveryPacketDecoded) {
 // Each fault the host builds into a packet: the client drops that packet and
 // prints the sound one behind it.
 TEST_F(PresentTest, ListenSkipsFaultyPackets) {
-    if (ClientMissing()) GTEST_SKIP() << "no packet client";
     for (hostsim::Fault fault : {hostsim::Fault::kBadHeaderCheck, hostsim::Fault::kSkipSubNumber,
                                  hostsim::Fault::kGroupMismatch, hostsim::Fault::kOverLimit}) {
         SCOPED_TRACE(hostsim::FaultName(fault));
@@ -214,7 +202,6 @@ TEST_F(PresentTest, ListenEndsWithStatusOneWhenTheHostCutsTheConnection) {
     hostsim::Config config;
     config.onConnect = {hostsim::MakeJsonPacket(1, 1, "first"), hostsim::MakeJsonPacket(2, 2, "cut short")};
     StartHost(config);
-    if (ClientMissing()) GTEST_SKIP() << "no packet client";
     // The first greeting goes out whole (after garbage); the cut takes the second.
     host->InjectFault(hostsim::Fault::kGarbage);
     host->InjectFault(hostsim::Fault::kCut);
@@ -227,7 +214,6 @@ TEST_F(PresentTest, ListenEndsWithStatusOneWhenTheHostCutsTheConnection) {
 
 TEST_F(PresentTest, ListenTimeoutAndInterrupt) {
     StartHost();
-    if (ClientMissing()) GTEST_SKIP() << "no packet client";
     // The smallest time-out the command takes; nothing arrives.
     EXPECT_EQ(Run({"--host", address, "listen", "--count", "1", "--timeout", "1"}), 1);
     EXPECT_NE(err.str().find("0 of 1 packets within 1 s"), std::string::npos) << err.str();
