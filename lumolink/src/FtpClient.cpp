@@ -20,6 +20,9 @@ namespace lumoftp {
 namespace {
 
 constexpr size_t kBlockSize = 4096;
+// The data connection's block: one receive or file write moves up to this
+// much (4 KiB blocks made a download cost twice the system calls of curl's).
+constexpr size_t kDataBlockSize = 65536;
 // The longest message that an exception text carries.
 constexpr size_t kMaxExceptionMessage = 512;
 
@@ -135,7 +138,7 @@ int ConnectSocket(const std::string& ip, int port, int timeoutMs, int& error) {
     return fd;
 }
 
-CFTPClient::CFTPClient() : m_buf(kBlockSize) {}
+CFTPClient::CFTPClient() : m_buf(kDataBlockSize) {}
 
 CFTPClient::~CFTPClient() { LogOffServer(); }
 

@@ -71,7 +71,7 @@ private:
 
     std::string m_strLine;      // the last reply (its lines joined by '\n')
     std::string m_strMsg;       // scratch text
-    std::vector<char> m_buf;    // the data block (4096 bytes)
+    std::vector<char> m_buf;    // the data block (64 KiB)
     int m_fc = 0;               // class of the last reply
     std::string m_strErrorMsg;  // the last-error text
     std::string m_strHost = "127.0.0.1";
