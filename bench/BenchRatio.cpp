@@ -138,7 +138,13 @@ void PrintRatios(std::ostream& out, const CollectingReporter& collected, const O
 
 }  // namespace
 
-int RunWithRatios(int argc, char** argv, const Options& options) {
+int RunWithRatios(int argc, char** argv, const Options& options, std::vector<std::string> defaultFlags) {
+    std::vector<char*> args{argv[0]};
+    for (std::string& flag : defaultFlags) args.push_back(flag.data());
+    args.insert(args.end(), argv + 1, argv + argc);
+    args.push_back(nullptr);
+    argc = static_cast<int>(args.size()) - 1;
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 

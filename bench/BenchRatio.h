@@ -39,6 +39,8 @@ struct Options {
 // chosen there (--benchmark_out files work as usual), then prints the ratios.
 // Returns 0, or 1 when a benchmark reported an error or an argument was not
 // understood. A ratio whose goal is missed is flagged but does not fail.
-int RunWithRatios(int argc, char** argv, const Options& options);
+// defaultFlags go before the command line's ("--benchmark_repetitions=5"): a
+// flag given on the command line comes later and wins.
+int RunWithRatios(int argc, char** argv, const Options& options, std::vector<std::string> defaultFlags = {});
 
 }  // namespace benchratio

@@ -120,18 +120,12 @@ BENCHMARK(BM_LumoDownFileft)->UseManualTime()->Unit(benchmark::kMillisecond)->Mi
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args{argv[0]};
-    char repetitions[] = "--benchmark_repetitions=3";
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.push_back(repetitions);
-    args.push_back(interleave);
-    args.insert(args.end(), argv + 1, argv + argc);
-    args.push_back(nullptr);
     return benchratio::RunWithRatios(
-        static_cast<int>(args.size()) - 1, args.data(),
+        argc, argv,
         {
             .ratios = {{"Lumo_DownFileft / curl, 50 MiB", "BM_LumoDownFileft/min_time:1.000/manual_time",
                         "BM_Curl/min_time:1.000/manual_time", 0.8, 1.0}},
             .baseline = "",
-        });
+        },
+        {"--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"});
 }

@@ -7,10 +7,10 @@
 // 4096 (section LUMO of Open.ini) instead of the default 65536 bytes, for
 // comparison.
 //
-// The sender is a thread of this program (standing in for the presentation
-// host) that writes a pre-built batch of ~16 MiB of packets per iteration to
-// its end of the connection; an iteration ends when the receiver has taken the
-// whole batch. bytes_per_second counts wire bytes (headers included).
+// The sender is the simulated presentation host (hostsim, in-process), which
+// writes a pre-built batch of ~16 MiB of packets per iteration to its one
+// client; an iteration ends when the receiver has taken the whole batch. bytes_per_second counts wire bytes (headers
+// included).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -32,6 +32,8 @@
 #include <vector>
 
 #include "BenchRatio.h"
+#include "hostsim/Frame.h"
+#include "hostsim/Host.h"
 #include "lumolink/lumolink.h"
 
 namespace {
@@ -42,19 +44,18 @@ constexpr uint32_t kPictureSize = 256u << 10;
 
 enum class Kind { Json, Picture };
 
-std::vector<char> BuildBatch(Kind kind, uint32_t payloadSize, int* packets) {
-    LumoPacketHeader_ h{};
-    h.magic = LUMO_PACKET_MAGIC;
-    h.version = 1;
-    h.command = 0x10;
-    h.totalLength = h.payloadLength = payloadSize;
-    if (kind == Kind::Json)
-        h.jsonLength = payloadSize;
-    else
-        h.binaryLength = payloadSize;
-    std::vector<char> packet(sizeof h + payloadSize, '7');
-    std::memcpy(packet.data(), &h, sizeof h);
-    std::vector<char> batch;
+// One encoded packet (hostsim's own framing) repeated to about kBatchBytes.
+std::vector<uint8_t> BuildBatch(Kind kind, uint32_t payloadSize, int* packets) {
+    hostsim::Packet p;
+    if (kind == Kind::Json) {
+        p = hostsim::MakeJsonPacket(0x10, 1, std::string(payloadSize, '7'));
+    } else {
+        const std::vector<uint8_t> block(hostsim::kPictureBlockSize, 0x21);
+        const std::vector<uint8_t> data(payloadSize - hostsim::kPictureBlockSize, 0x37);
+        p = hostsim::MakePicturePacket(0x10, 1, block, data);
+    }
+    const std::vector<uint8_t> packet = hostsim::EncodeWire(p);
+    std::vector<uint8_t> batch;
     *packets = 0;
     while (batch.size() + packet.size() <= kBatchBytes) {
         batch.insert(batch.end(), packet.begin(), packet.end());
@@ -63,20 +64,13 @@ std::vector<char> BuildBatch(Kind kind, uint32_t payloadSize, int* packets) {
     return batch;
 }
 
-// A listener on 127.0.0.1 and a sender thread writing the batch to the one
-// connection it accepts, once per Go().
+// The simulated presentation host on 127.0.0.1, and a thread that has it send
+// the batch to its one client once per Go() (the host writes on the caller's
+// thread, which must not be the one running the client's messages).
 class Sender {
 public:
-    explicit Sender(std::vector<char> batch) : m_batch(std::move(batch)) {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(m_listen, 1);
-        socklen_t len = sizeof a;
-        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
+    explicit Sender(std::vector<uint8_t> batch) : m_batch(std::move(batch)) {
+        m_host.Start();
         m_thread = std::thread([this] { Run(); });
     }
     ~Sender() {
@@ -85,11 +79,12 @@ public:
             m_stop = true;
         }
         m_cv.notify_all();
-        ::shutdown(m_listen, SHUT_RDWR);
         m_thread.join();
-        ::close(m_listen);
+        m_host.Stop();
     }
-    unsigned short Port() const { return m_port; }
+    unsigned short Port() const { return m_host.Port(); }
+    // False when no client connected within 5 s.
+    bool WaitForClient() { return m_host.WaitForConnections(1, std::chrono::seconds(5)); }
     void Go() {
         {
             std::lock_guard<std::mutex> lock(m_mu);
@@ -100,8 +95,6 @@ public:
 
 private:
     void Run() {
-        const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
         int done = 0;
         for (;;) {
             {
@@ -110,19 +103,12 @@ private:
                 if (m_stop) break;
                 ++done;
             }
-            size_t at = 0;
-            while (at < m_batch.size()) {
-                const ssize_t n = ::send(fd, m_batch.data() + at, m_batch.size() - at, MSG_NOSIGNAL);
-                if (n <= 0) break;
-                at += static_cast<size_t>(n);
-            }
+            m_host.SendRaw(m_batch);
         }
-        ::close(fd);
     }
 
-    std::vector<char> m_batch;
-    int m_listen = -1;
-    unsigned short m_port = 0;
+    std::vector<uint8_t> m_batch;
+    hostsim::Host m_host;
     std::thread m_thread;
     std::mutex m_mu;
     std::condition_variable m_cv;
@@ -171,7 +157,7 @@ void RunClient(benchmark::State& state, bool vento, Kind kind, uint32_t payloadS
         Vento_SetPackProc(h, VentoProc);
     else
         Lumo_SetPackProc(h, LumoProc);
-    if (Vento_Connect(h, "127.0.0.1", sender.Port(), 5000) != 1) {
+    if (Vento_Connect(h, "127.0.0.1", sender.Port(), 5000) != 1 || !sender.WaitForClient()) {
         state.SkipWithError("connect failed");
         Vento_Destory(h);
         return;
@@ -189,7 +175,7 @@ void RunClient(benchmark::State& state, bool vento, Kind kind, uint32_t payloadS
 
 void RunPlain(benchmark::State& state, Kind kind, uint32_t payloadSize) {
     int packets = 0;
-    std::vector<char> batch = BuildBatch(kind, payloadSize, &packets);
+    std::vector<uint8_t> batch = BuildBatch(kind, payloadSize, &packets);
     const size_t batchBytes = batch.size();
     Sender sender(std::move(batch));
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -199,7 +185,7 @@ void RunPlain(benchmark::State& state, Kind kind, uint32_t payloadSize) {
     a.sin_port = htons(sender.Port());
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !sender.WaitForClient()) {
         state.SkipWithError("connect failed");
         ::close(fd);
         return;

@@ -164,16 +164,8 @@ BENCHMARK(BM_UdpServer)->Arg(64)->Arg(200)->UseManualTime()->MinTime(0.5);
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Defaults first: a flag given on the command line comes later and wins.
-    std::vector<char*> args{argv[0]};
-    char repetitions[] = "--benchmark_repetitions=5";
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.push_back(repetitions);
-    args.push_back(interleave);
-    args.insert(args.end(), argv + 1, argv + argc);
-    args.push_back(nullptr);
     return benchratio::RunWithRatios(
-        static_cast<int>(args.size()) - 1, args.data(),
+        argc, argv,
         {
             .ratios =
                 {
@@ -183,5 +175,6 @@ int main(int argc, char** argv) {
                      "BM_PlainRecvfrom/200/min_time:0.500/manual_time", 0.8, 0},
                 },
             .baseline = "",
-        });
+        },
+        {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
 }
