@@ -1,0 +1,1 @@
+# Sources of the gateway part: list(APPEND TALLYDESK_SOURCES ...)

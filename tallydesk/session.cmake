@@ -1,0 +1,1 @@
+# Sources of the session part: list(APPEND TALLYDESK_SOURCES ...)

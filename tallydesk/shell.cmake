@@ -1,0 +1,5 @@
+list(APPEND TALLYDESK_SOURCES
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/EngineBridge.h
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/EngineBridge.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/DeskContext.h
+)

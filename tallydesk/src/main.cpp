@@ -1,0 +1,2 @@
+// The operator tool's program.
+int main() { return 0; }

@@ -1,0 +1,1 @@
+# Sources of the terminal part: list(APPEND TALLYDESK_SOURCES ...)
