@@ -292,6 +292,27 @@ TEST_F(SessionPage, VoteTrueFalseAndScoringLimitsOnTheWire) {
     EXPECT_FALSE(score->score.sign->isChecked());
 }
 
+TEST_F(SessionPage, CommTestFieldsFollowTheSimulationKind) {
+    Open();
+    Click(SesstionDlg2::kCommTest);
+    auto* test = page->PageAs<tallydesk::AutoCommTestParamDlg>(SesstionDlg2::kCommTest);
+    // The page keeps its fields when shown again.
+    test->pressWindow->setValue(50);
+    Click(SesstionDlg2::kVote);
+    Click(SesstionDlg2::kCommTest);
+    EXPECT_EQ(test->pressWindow->value(), 50);
+    test->kind->setCurrentIndex(2);  // items: interval and total, no resubmission
+    EXPECT_FALSE(test->resubmit->isEnabled());
+    test->total->setValue(300);
+    gs::Bytes body = SetSessionAndReceive();
+    EXPECT_EQ(body, (gs::Bytes{static_cast<uint8_t>(ctx->sessionCounter), 0x10, 0x02, 2, 50, 10, 0x01, 0x2C}));
+    test->kind->setCurrentIndex(1);  // scoring: resubmission only
+    EXPECT_FALSE(test->interval->isEnabled());
+    EXPECT_FALSE(test->total->isEnabled());
+    body = SetSessionAndReceive();
+    EXPECT_EQ(body, (gs::Bytes{static_cast<uint8_t>(ctx->sessionCounter), 0x10, 0x02, 1, 50, 3, 0, 0}));
+}
+
 TEST_F(SessionPage, RefusedFieldsShowTheirMessageAndSendNothing) {
     Open();
     struct Case {
