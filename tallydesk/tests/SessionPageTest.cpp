@@ -530,6 +530,7 @@ TEST_F(SessionPage, ChartCountAndCsvOfAVote) {
     EXPECT_EQ(page->chart->Label(2), "B");  // letters by default
     EXPECT_EQ(page->answeredLabel->text(), "已答题终端数: 3");
 
+    EXPECT_FALSE(page->chart->grab().isNull());  // paints its bars
     // The switch hides the chart from the class; counting goes on.
     EXPECT_TRUE(page->chart->isVisible());
     page->chartSwitch->setChecked(false);
