@@ -90,7 +90,7 @@ VoteQiangdaParamDlg::VoteQiangdaParamDlg(SesstionDlg2& dlg, QWidget* parent)
     hint->setStyleSheet("color: red");
     hint->setWordWrap(true);
     form->addRow(hint);
-    form->addRow(help);
+    form->addRow(WithHint(help, QString()));
     connect(help, &QPushButton::clicked, this, [] { ShowMessageBox("帮助", kVoteHelp, MB_ICONINFORMATION); });
 }
 
