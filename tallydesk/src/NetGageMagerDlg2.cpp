@@ -343,7 +343,11 @@ NetGageMagerDlg2::NetGageMagerDlg2(DeskContext& ctx, QWidget* parent) : QWidget(
             [this](const HardwareInfoEvent& e) { Show(HardwareReplyText(e), CLog::LOG_NetgateResult); });
 }
 
-NetGageMagerDlg2::~NetGageMagerDlg2() = default;
+NetGageMagerDlg2::~NetGageMagerDlg2() {
+    // A dialog closed but not yet deleted (deferred) or still open goes with
+    // the page, before the page stops being one.
+    delete m_setIpDialog.data();
+}
 
 NetGageMagerDlg2::IdFields NetGageMagerDlg2::MakeIdFields(const char* prefix, int type, const char* date, int serial) {
     IdFields f;
@@ -456,7 +460,6 @@ void NetGageMagerDlg2::OnSetIp() {
     m_setIpDialog = new NetGateSetIp(this);
     m_setIpDialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(m_setIpDialog, &QDialog::accepted, this, &NetGageMagerDlg2::SendSetIp);
-    connect(m_setIpDialog, &QObject::destroyed, this, [this] { m_setIpDialog = nullptr; });
     m_setIpDialog->open();
 }
 

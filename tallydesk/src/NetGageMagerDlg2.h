@@ -7,6 +7,7 @@
 // log view); failures to send show a message box through the process-wide
 // handler.
 
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "DeskContext.h"
 #include "EngineBridge.h"
+#include "NetGateSetIp.h"
 #include "delvocore/GatewayCmd.h"
 #include "delvocore/TeshDevID.h"
 
@@ -25,8 +27,6 @@ class QRadioButton;
 class QSpinBox;
 
 namespace tallydesk {
-
-class NetGateSetIp;
 
 namespace gatewaypage {
 
@@ -120,7 +120,7 @@ private:
     QComboBox* m_powerOff = nullptr;
     QComboBox* m_beeper = nullptr;
     QComboBox* m_statusReport = nullptr;
-    NetGateSetIp* m_setIpDialog = nullptr;
+    QPointer<NetGateSetIp> m_setIpDialog;  // null once it is deleted
 };
 
 }  // namespace tallydesk

@@ -499,6 +499,10 @@ TEST_F(DeskGatewayPage, RegistrationFillsTheCurrentIdForAnAddressedSet) {
     EXPECT_EQ(Find<QLineEdit>("curIdSerial")->text(), "1");
     EXPECT_EQ(Find<QLineEdit>("devName")->text(), "room-7");
     EXPECT_EQ(Find<QLineEdit>("featureCode")->text(), "CLASS7");
+    // Written to the log (and so to the log view) under the caption "信息".
+    const std::string log = g_log->LogText();
+    EXPECT_NE(log.find("信息"), std::string::npos);
+    EXPECT_NE(log.find("网关名:room-7\r\n网关ID:88-201128-1\r\n"), std::string::npos);
 
     Find<QCheckBox>("hwBroadcast")->setChecked(false);
     SetId("new", "88", "20201128", "2");
@@ -669,6 +673,21 @@ TEST_F(DeskGatewayPage, RefusedRequestsShowTheirStatus) {
     EXPECT_EQ(ReplyWith(QStringLiteral("设置网关IP信息")), QStringLiteral("设置网关IP信息失败!StatusCode=3\r\n"));
     EXPECT_EQ(Find<QLineEdit>("devName")->text(), "room-7");
     EXPECT_TRUE(ShownTexts().empty());
+}
+
+// The page may go while its dialog is open, or closed but not yet deleted.
+TEST_F(DeskGatewayPage, PageGoesWithItsDialog) {
+    Click("setIp");
+    ASSERT_NE(page->SetIpDialog(), nullptr);
+    replies.reset();
+    page.reset();
+
+    page = std::make_unique<NetGageMagerDlg2>(*ctx);
+    Click("setIp");
+    ASSERT_NE(page->SetIpDialog(), nullptr);
+    page->SetIpDialog()->accept();  // not open: nothing sent, the dialog's deletion deferred
+    EXPECT_EQ(ShownTexts(), std::vector<std::string>{"设置网关IP信息,发送失败!"});
+    page.reset();
 }
 
 // Every request the engine refuses (here: not open) shows its failure.
