@@ -13,6 +13,7 @@
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTest>
+#include <QThread>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -286,9 +287,14 @@ protected:
         page = std::make_unique<NetGageMagerDlg2>(*ctx);
         page->show();
         replies = std::make_unique<QSignalSpy>(page.get(), &NetGageMagerDlg2::replyShown);
+        // Replies reach the page on the user-interface thread only.
+        QObject::connect(page.get(), &NetGageMagerDlg2::replyShown, page.get(), [this] {
+            if (QThread::currentThread() != qApp->thread()) ++offThread;
+        });
         testsupport::TakeShown();
     }
     void TearDown() override {
+        EXPECT_EQ(offThread, 0);
         engine->Close();
         PageCallbacks::Unregister(*engine);
         if (sim) sim->Stop();
@@ -364,6 +370,7 @@ protected:
     std::unique_ptr<NetGageMagerDlg2> page;
     std::unique_ptr<QSignalSpy> replies;
     qsizetype seen = 0;
+    int offThread = 0;
 };
 
 TEST_F(DeskGatewayPage, StartsWithTheDefaultsAndBroadcastDisablesTheAddressees) {
