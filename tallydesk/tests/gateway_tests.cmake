@@ -1,1 +1,4 @@
 # Tests of the gateway part.
+tally_test(tallydesk_gateway_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/GatewayPageTest.cpp
+  LINKS tallydesk_core gatewaysim_core Qt6::Test)
