@@ -105,7 +105,9 @@ TEST(TerminalTexts, PowerOffBoxStatusTextsAndFields) {
     for (const auto& b : boxes) {
         uint8_t v = 77;
         EXPECT_EQ(ParsePowerOffTime(QString::fromUtf8(b.text), &v), b.ok) << b.text;
-        if (b.ok) EXPECT_EQ(v, b.value) << b.text;
+        if (b.ok) {
+            EXPECT_EQ(v, b.value) << b.text;
+        }
     }
     const char* statuses[] = {"成功", "系统忙", "设备未注册", "设备忙", "参数错误", "会话不存在", "未知", "未知"};
     for (int s = 0; s < 8; ++s) EXPECT_EQ(ReplyStatusText(s == 7 ? 200 : s).toStdString(), statuses[s]);
@@ -262,6 +264,11 @@ protected:
     }
 
     void TearDown() override {
+        {
+            // The script may point at the test body's locals.
+            std::lock_guard<std::mutex> lock(mu);
+            swallow = nullptr;
+        }
         terminal.reset();
         batch.reset();
         score.reset();
@@ -363,8 +370,7 @@ TEST_F(TerminalPages, BadIdentifierFieldsStopEveryButtonBeforeSending) {
     Find<QComboBox>(terminal.get(), "powerOff")->setEditText(QStringLiteral("soon"));
     Click(terminal.get(), "btnSetHw");
     EXPECT_EQ(Messages(), std::vector<std::string>{"设置终端硬件信息,空闲自动关机时间输入错误!"});
-    // Nothing reached the gateway (nothing waits on the sender either).
-    ASSERT_TRUE(QTest::qWaitFor([&] { return true; }, 50));
+    // Nothing reached the gateway.
     EXPECT_TRUE(Requests(0x40).empty() && Requests(0x41).empty() && Requests(0x43).empty() && Requests(0x52).empty() &&
                 Requests(0x60).empty());
 }
@@ -617,7 +623,10 @@ TEST_F(TerminalPages, BatchRunEndsAfterTheLastRowAndIgnoresOtherRowsReplies) {
     // The current row's keypad is held back, so a reply for another row
     // arrives while the run waits on the current one.
     std::atomic<bool> hold{true};
-    swallow = [&hold](const gs::Frame&, const gs::KeypadRequest&) { return hold.load(); };
+    {
+        std::lock_guard<std::mutex> lock(mu);  // the simulator's worker reads it
+        swallow = [&hold](const gs::Frame&, const gs::KeypadRequest&) { return hold.load(); };
+    }
     const size_t mark = g_log->LogMark();
     Click(batch.get(), "btnStart");
     ASSERT_TRUE(batch->IsActive());
