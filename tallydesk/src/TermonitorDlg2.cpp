@@ -479,11 +479,17 @@ void TermonitorDlg2::OnDevHardwareInfo(const DevHardwareInfoEvent& e) {
 
 void TermonitorDlg2::OnSetDevHardwareInfo(const SetDevHardwareInfoEvent& e) {
     Log(CLog::LOG_NetgateResult, SetDevHardwareInfoText(e));
-    // A reply without the keypad's information names no keypad: it cannot be
-    // matched to a row; the batch page's time-out sends the row again.
-    if (!e.hasInfo) return;
     const int status = e.reply.StatusCode;
-    const int serial = e.info.DevID.serial;
+    // A refusal without the keypad's information (the engine passes zeros)
+    // names no keypad: it cannot be matched to a batch row, whose time-out
+    // sends the row again.
+    const TeshDevID_& id = e.info.DevID;
+    const bool named = e.hasInfo && (id.type != 0 || id.year != 0 || id.month != 0 || id.day != 0 || id.serial != 0);
+    if (!named) {
+        m_status->setText(QStringLiteral("ID 设置失败!") + ReplyStatusText(status));
+        return;
+    }
+    const int serial = id.serial;
     if (m_batch != nullptr && m_batch->IsActive()) {
         QPointer<TermonitorSetIdBatDlg> batch(m_batch);
         QMetaObject::invokeMethod(

@@ -412,6 +412,11 @@ TEST_F(TerminalPages, SetHardwareSendsThePowerOffBoxValueAndShowsTheReply) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(sets[1].request.name), 4), "0003");
     EXPECT_EQ(sim->Snapshot().keypads[2].powerOffTime, 255);
     EXPECT_TRUE(Messages().empty());  // a successful set only logs
+
+    // A refusal names no keypad: the status line says it failed.
+    sim->RefuseKeypadNext(1, gs::status::kDeviceBusy);
+    Click(terminal.get(), "btnSetHw");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status->text() == QStringLiteral("ID 设置失败!设备忙"); }, kLimitMs));
 }
 
 TEST_F(TerminalPages, KeypadRequestsCarryTheirArgumentsAndEndInAMessage) {
@@ -649,6 +654,28 @@ TEST_F(TerminalPages, BatchRunEndsAfterTheLastRowAndIgnoresOtherRowsReplies) {
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return Find<QLabel>(terminal.get(), "statusLine")->text() == QStringLiteral("【1】 ID 设置成功!"); },
         kLimitMs));
+}
+
+TEST_F(TerminalPages, BatchRowRefusedByTheGatewayIsSentAgainAfterItsTimeOut) {
+    Start(2);
+    terminal = std::make_unique<TermonitorDlg2>(*ctx);
+    batch = std::make_unique<TermonitorSetIdBatDlg>(*ctx);
+    terminal->SetBatchPage(batch.get());
+    batch->SetTerminalPage(terminal.get());
+    batch->SetTickInterval(50);
+    auto* list = Find<QTableWidget>(batch.get(), "list");
+    Type(batch.get(), "featureCode", QStringLiteral("kv"));
+    Type(batch.get(), "endSerial", QStringLiteral("2"));
+    sim->RefuseKeypadNext(1, gs::status::kSystemBusy);
+    const size_t mark = g_log->LogMark();
+    Click(batch.get(), "btnStart");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !batch->IsActive(); }, kLimitMs));
+    for (int r = 0; r < 2; ++r) EXPECT_EQ(list->item(r, 5)->text(), QStringLiteral("成功")) << r;
+    const std::string log = g_log->LogSince(mark);
+    EXPECT_NE(log.find("批量设置终端编号，接收命令超时，准备发送[Row=0,次=1]!"), std::string::npos);
+    // The refusal named no keypad and was not taken for any row.
+    EXPECT_EQ(log.find("[tid=0]"), std::string::npos);
+    EXPECT_EQ(sim->Snapshot().keypadRefusals, 1u);
 }
 
 TEST_F(TerminalPages, BatchAndScorePagesNeedAnOpenEngine) {
