@@ -529,6 +529,33 @@ TEST_F(TerminalPages, LinkTestKeepsRunningStatistics) {
     EXPECT_NE(log.find("终端ID：58-1411-2\r\n"), std::string::npos);
 }
 
+TEST_F(TerminalPages, LinkTestStopsWhenASendFails) {
+    Start(1);
+    terminal = std::make_unique<TermonitorDlg2>(*ctx);
+    Type(terminal.get(), "linkInterval", QStringLiteral("50"));
+    auto* button = Find<QPushButton>(terminal.get(), "btnLinkTest");
+    // A keypad that does not answer: only the timer sends.
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        swallow = [](const gs::Frame&, const gs::KeypadRequest&) { return true; };
+    }
+    Click(terminal.get(), "btnLinkTest");
+    ASSERT_TRUE(WaitMessage("发送启动终端链路测试成功!"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return terminal->Stats().Requests() >= 3; }, kLimitMs));
+    EXPECT_EQ(terminal->Stats().Replies(), 0);
+    const size_t mark = g_log->LogMark();
+    engine->Close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !terminal->LinkTestRunning(); }, kLimitMs));
+    EXPECT_EQ(button->text(), QStringLiteral("启动测试"));
+    EXPECT_NE(g_log->LogSince(mark).find("发送终端链路测试失败!测试停止!"), std::string::npos);
+    // Starting on a closed engine fails and leaves the test stopped.
+    Click(terminal.get(), "btnLinkTest");
+    ASSERT_TRUE(WaitMessage("启动终端链路测试测试失败!"));
+    EXPECT_FALSE(terminal->LinkTestRunning());
+    EXPECT_EQ(button->text(), QStringLiteral("启动测试"));
+    EXPECT_TRUE(button->isEnabled());
+}
+
 TEST_F(TerminalPages, BatchNumbersTenKeypadsThroughALateAndASilentOne) {
     // Keypad 4 lets its first request go unanswered (it answers the repeat);
     // keypad 10 never answers.
@@ -581,7 +608,9 @@ TEST_F(TerminalPages, BatchNumbersTenKeypadsThroughALateAndASilentOne) {
     EXPECT_EQ(list->item(0, 3)->text(), QStringLiteral("D1"));
     EXPECT_EQ(list->item(9, 1)->text(), QStringLiteral("10"));
     // Rows 1 to 9 succeed; the last keeps being sent again.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return batch->CurrentRow() == 9 && batch->Attempts() >= 2; }, kLimitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return batch->CurrentRow() >= 5; }, kLimitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return batch->CurrentRow() == 9; }, kLimitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return batch->Attempts() >= 2; }, kLimitMs));
     ASSERT_TRUE(QTest::qWaitFor([&] { return batch->Attempts() >= 3; }, kLimitMs));
     Click(batch.get(), "btnStop");
     EXPECT_FALSE(batch->IsActive());
