@@ -2,6 +2,7 @@
 // against the simulated gateway over UDP on 127.0.0.1.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -11,6 +12,7 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
+#include <QThread>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -176,6 +178,63 @@ TEST(TerminalTexts, LinkStatisticsPerKeypadAndAverages) {
     stats.Reset();
     EXPECT_EQ(stats.Replies(), 0);
     EXPECT_EQ(stats.RepliesFrom(1), 0);
+}
+
+TEST(KeypadSenderTest, RunsRequestsInOrderOffTheUiThreadAndReportsOnIt) {
+    QObject receiver;
+    std::vector<int> order;
+    std::vector<std::string> threadNames;
+    std::mutex m;
+    int reported = 0;
+    bool allOnUiThread = true;
+    {
+        KeypadSender sender;
+        for (int i = 0; i < 5; ++i) {
+            sender.Post(
+                &receiver,
+                [&, i] {
+                    char name[16] = {};
+                    pthread_getname_np(pthread_self(), name, sizeof name);
+                    std::lock_guard<std::mutex> lock(m);
+                    order.push_back(i);
+                    threadNames.push_back(name);
+                    return static_cast<unsigned short>(i + 1);
+                },
+                [&, i](unsigned short seq) {
+                    allOnUiThread = allOnUiThread && QThread::currentThread() == receiver.thread();
+                    EXPECT_EQ(seq, i + 1);
+                    ++reported;
+                });
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return reported == 5; }, kLimitMs));
+        EXPECT_EQ(sender.Pending(), 0);
+    }
+    EXPECT_TRUE(allOnUiThread);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    for (const auto& n : threadNames) EXPECT_EQ(n, "desk-keypad");
+
+    // A sender going away drops what has not started and does not wait for it.
+    std::atomic<int> ran{0};
+    {
+        KeypadSender sender;
+        std::mutex gate;
+        std::unique_lock<std::mutex> hold(gate);
+        sender.Post(&receiver, [&] {
+            std::lock_guard<std::mutex> lock(gate);  // waits until the test lets go
+            ++ran;
+            return static_cast<unsigned short>(1);
+        });
+        for (int i = 0; i < 3; ++i)
+            sender.Post(&receiver, [&] {
+                ++ran;
+                return static_cast<unsigned short>(1);
+            });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return sender.Pending() == 4; }, kLimitMs));
+        hold.unlock();
+        // The destructor runs here, perhaps before the first request has even
+        // started: at most that one runs.
+    }
+    EXPECT_LE(ran.load(), 1);
 }
 
 // ---- pages against the simulated gateway ---------------------------------------------------------
