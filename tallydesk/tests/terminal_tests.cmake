@@ -1,1 +1,4 @@
 # Tests of the terminal part.
+tally_test(tallydesk_terminal_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/TerminalPagesTest.cpp
+  LINKS tallydesk_core gatewaysim_core Qt6::Test)
