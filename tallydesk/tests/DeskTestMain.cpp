@@ -1,0 +1,31 @@
+// main() of the operator tool's test programs: GoogleTest inside a
+// QApplication on the offscreen platform, so widgets work without a display.
+// The log goes to a folder of the program's own and message boxes are
+// recorded (tests/support/RecordedMessages.h).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QApplication>
+#include <filesystem>
+#include <string>
+
+#include "RecordedMessages.h"
+#include "iportlink/Log.h"
+#include "iportlink/MessageBox.h"
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    ::testing::InitGoogleTest(&argc, argv);
+    QApplication app(argc, argv);
+    std::string folder = "/tmp/tallydesk-test-XXXXXX";
+    if (::mkdtemp(folder.data()) == nullptr) return 2;
+    qputenv("TALLYDESK_TEST_FOLDER", QByteArray::fromStdString(folder));
+    CLog::AfxInitLog(folder.c_str(), "test.log");
+    CLog::SetLogOutMask(0xFFFFFFFFu);
+    SetMessageBoxHandler(testsupport::RecordMessage, nullptr);
+    const int result = RUN_ALL_TESTS();
+    SetMessageBoxHandler(nullptr, nullptr);
+    CLog::AfxUnInitLog();
+    std::filesystem::remove_all(folder);
+    return result;
+}
