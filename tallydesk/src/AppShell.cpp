@@ -29,9 +29,7 @@ QMessageBox* MakeBox(const QString& caption, const QString& text, unsigned type)
     }
     switch (type & 0x0Fu) {
         case MB_OKCANCEL: box->setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel); break;
-        case MB_YESNOCANCEL:
-            box->setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
-            break;
+        case MB_YESNOCANCEL: box->setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel); break;
         case MB_YESNO: box->setStandardButtons(QMessageBox::Yes | QMessageBox::No); break;
         default: box->setStandardButtons(QMessageBox::Ok); break;
     }

@@ -159,9 +159,12 @@ MainDlg2::MainDlg2(DeskContext& ctx, const PageFactory& factory, QWidget* parent
     for (int i = 0; i < 9; ++i) {
         const LogSwitch& s = kLogSwitches[i];
         bool on = false;
-        if (s.engine == LogSwitch::kTlvDb) on = m_ctx.engine.Getm_tlvdb() != 0;
-        else if (s.engine == LogSwitch::kPaserBufSize) on = m_ctx.engine.Getm_printPaserBufSize() != 0;
-        else on = (mask & s.mask) != 0;
+        if (s.engine == LogSwitch::kTlvDb)
+            on = m_ctx.engine.Getm_tlvdb() != 0;
+        else if (s.engine == LogSwitch::kPaserBufSize)
+            on = m_ctx.engine.Getm_printPaserBufSize() != 0;
+        else
+            on = (mask & s.mask) != 0;
         m_switches[i]->setChecked(on);
         connect(m_switches[i], &QCheckBox::toggled, this, [this, i](bool checked) { OnSwitch(i, checked); });
     }
@@ -310,8 +313,10 @@ void MainDlg2::OnOpenClose() {
         DoClose();
         return;
     }
-    if (m_mode->currentIndex() == 1) OpenNetwork();
-    else OpenSerial();
+    if (m_mode->currentIndex() == 1)
+        OpenNetwork();
+    else
+        OpenSerial();
 }
 
 void MainDlg2::OpenNetwork() {
@@ -393,8 +398,10 @@ void MainDlg2::OnSwitch(int index, bool checked) {
         case LogSwitch::kTlvDb: m_ctx.engine.Setm_tlvdb(checked ? 1 : 0); break;
         case LogSwitch::kPaserBufSize: m_ctx.engine.Setm_printPaserBufSize(checked ? 1 : 0); break;
         case LogSwitch::kNone:
-            if (checked) CLog::AddLogOutMask(static_cast<CLog::LogMask>(s.mask));
-            else CLog::DelLogOutMask(static_cast<CLog::LogMask>(s.mask));
+            if (checked)
+                CLog::AddLogOutMask(static_cast<CLog::LogMask>(s.mask));
+            else
+                CLog::DelLogOutMask(static_cast<CLog::LogMask>(s.mask));
             break;
     }
 }
@@ -468,8 +475,10 @@ void MainDlg2::SaveSettings() {
 
 void MainDlg2::closeEvent(QCloseEvent* event) {
     SaveSettings();
-    if (IsOpen()) DoClose();
-    else m_ctx.engine.Close();
+    if (IsOpen())
+        DoClose();
+    else
+        m_ctx.engine.Close();
     QWidget::closeEvent(event);
 }
 

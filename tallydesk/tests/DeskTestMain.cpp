@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <QApplication>
+#include <QSettings>
 #include <filesystem>
 #include <string>
 
@@ -16,10 +17,17 @@
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     ::testing::InitGoogleTest(&argc, argv);
-    QApplication app(argc, argv);
     std::string folder = "/tmp/tallydesk-test-XXXXXX";
     if (::mkdtemp(folder.data()) == nullptr) return 2;
+    // A runtime folder of the program's own (mkdtemp makes it 0700).
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(folder));
+    QApplication app(argc, argv);
     qputenv("TALLYDESK_TEST_FOLDER", QByteArray::fromStdString(folder));
+    // Settings of the program's own, in the folder.
+    QCoreApplication::setOrganizationName(QStringLiteral("tallydesk-test"));
+    QCoreApplication::setApplicationName(QStringLiteral("tallydesk-test"));
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(folder));
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(folder));
     CLog::AfxInitLog(folder.c_str(), "test.log");
     CLog::SetLogOutMask(0xFFFFFFFFu);
     SetMessageBoxHandler(testsupport::RecordMessage, nullptr);

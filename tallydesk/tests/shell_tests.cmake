@@ -4,3 +4,5 @@
 # libraries are not built for ThreadSanitizer).
 tally_test(tallydesk_bridge_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/EngineBridgeTest.cpp
            ${CMAKE_CURRENT_SOURCE_DIR}/DeskTestMain.cpp LINKS tallydesk_core gatewaysim_core Qt6::Test)
+tally_test(tallydesk_shell_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/MainWindowTest.cpp
+           ${CMAKE_CURRENT_SOURCE_DIR}/DeskTestMain.cpp LINKS tallydesk_core gatewaysim_core Qt6::Test)
