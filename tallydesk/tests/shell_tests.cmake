@@ -6,3 +6,5 @@ tally_test(tallydesk_bridge_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/EngineBrid
            ${CMAKE_CURRENT_SOURCE_DIR}/DeskTestMain.cpp LINKS tallydesk_core gatewaysim_core Qt6::Test)
 tally_test(tallydesk_shell_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/MainWindowTest.cpp
            ${CMAKE_CURRENT_SOURCE_DIR}/DeskTestMain.cpp LINKS tallydesk_core gatewaysim_core Qt6::Test)
+tally_test(tallydesk_picture_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/PicturesTest.cpp
+           ${CMAKE_CURRENT_SOURCE_DIR}/DeskTestMain.cpp LINKS tallydesk_core gatewaysim_core Qt6::Test)
