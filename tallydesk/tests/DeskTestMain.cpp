@@ -14,6 +14,12 @@
 #include "iportlink/Log.h"
 #include "iportlink/MessageBox.h"
 
+// Fontconfig keeps patterns that Qt's font database never hands back; they
+// are the system library's, not ours (LeakSanitizer reads this in ASan builds).
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     ::testing::InitGoogleTest(&argc, argv);

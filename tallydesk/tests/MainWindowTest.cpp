@@ -82,6 +82,9 @@ protected:
     // The window over a new engine; `pairing` stands for the session page's
     // memory of its last session.
     void MakeWindow() {
+        window.reset();
+        bridge.reset();
+        context.reset();
         engine = std::make_unique<DelvoInteraction>();
         if (sim && !sim->SlavePath().empty())
             engine->SetIniPath(WriteIni(*sim, "desk"));
@@ -483,9 +486,13 @@ TEST_F(Desk, EachBoxTogglesItsMaskOrEngineSwitch) {
         QCheckBox* box = window->LogCheckBox(i);
         EXPECT_EQ(box->text(), QString::fromUtf8(texts[i]));
         box->setChecked(false);
-        if (masks[i] != 0) EXPECT_EQ(CLog::GetLogOutMask() & masks[i], 0u);
+        if (masks[i] != 0) {
+            EXPECT_EQ(CLog::GetLogOutMask() & masks[i], 0u);
+        }
         box->setChecked(true);
-        if (masks[i] != 0) EXPECT_EQ(CLog::GetLogOutMask() & masks[i], masks[i]);
+        if (masks[i] != 0) {
+            EXPECT_EQ(CLog::GetLogOutMask() & masks[i], masks[i]);
+        }
     }
     EXPECT_EQ(engine->Getm_tlvdb(), 1);
     EXPECT_EQ(engine->Getm_printPaserBufSize(), 1);
