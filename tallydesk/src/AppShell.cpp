@@ -78,6 +78,11 @@ int ShowMessageBoxOnUiThread(void*, const char* caption, const char* text, unsig
 
 QString ExecutableFolder() { return QCoreApplication::applicationDirPath(); }
 
+void StartLog() {
+    CLog::AfxInitLog(ExecutableFolder().toUtf8().constData(), "kvl.log");
+    CLog::SetLogOutMask(CLog::LOG_binerror | CLog::LOG_Errorinfo);  // 130
+}
+
 int RunApp(int argc, char** argv) {
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("应用程序向导生成的本地应用程序"));
@@ -85,8 +90,7 @@ int RunApp(int argc, char** argv) {
     QCoreApplication::setApplicationVersion(QStringLiteral("1.0"));
 
     SetMessageBoxHandler(&ShowMessageBoxOnUiThread, nullptr);
-    CLog::AfxInitLog(ExecutableFolder().toUtf8().constData(), "kvl.log");
-    CLog::SetLogOutMask(CLog::LOG_binerror | CLog::LOG_Errorinfo);  // 130
+    StartLog();
 
     int result = 0;
     {

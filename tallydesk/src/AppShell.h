@@ -20,6 +20,10 @@ int FirstButton(unsigned type);
 // configuration live beside it).
 QString ExecutableFolder();
 
+// The program's log: kvl.log in the executable's folder, output mask 130
+// (LOG_binerror | LOG_Errorinfo). Nothing changes while a log is open.
+void StartLog();
+
 // The whole program: the log kvl.log beside the executable with mask 130,
 // the message handler, the one engine, the main window; returns the exit code.
 int RunApp(int argc, char** argv);

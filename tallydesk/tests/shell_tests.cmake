@@ -8,3 +8,4 @@ tally_test(tallydesk_shell_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/MainWindowT
            ${CMAKE_CURRENT_SOURCE_DIR}/DeskTestMain.cpp LINKS tallydesk_core gatewaysim_core Qt6::Test)
 tally_test(tallydesk_picture_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/PicturesTest.cpp
            ${CMAKE_CURRENT_SOURCE_DIR}/DeskTestMain.cpp LINKS tallydesk_core gatewaysim_core Qt6::Test)
+tally_test(tallydesk_startup_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/StartUpTest.cpp LINKS tallydesk_core)
