@@ -1,2 +1,4 @@
 // The operator tool's program.
-int main() { return 0; }
+#include "AppShell.h"
+
+int main(int argc, char** argv) { return tallydesk::RunApp(argc, argv); }
