@@ -22,30 +22,18 @@
 #include <QVBoxLayout>
 
 #include "AppShell.h"
+#include "CJFPtestDlg.h"
 #include "EngineBridge.h"
 #include "LogView.h"
+#include "NetGageMagerDlg2.h"
+#include "SesstionDlg2.h"
+#include "TermonitorDlg2.h"
+#include "TermonitorSetIdBatDlg.h"
 #include "dgramkit/NetAdapters.h"
 #include "iportlink/Log.h"
 #include "iportlink/MessageBox.h"
 #include "uartkit/PortNames.h"
 #include "uartkit/UartkitEnum.h"
-
-// The pages come from their own source units; until one is in the tree its
-// tab holds a stand-in.
-#if __has_include("SesstionDlg2.h")
-#include "SesstionDlg2.h"
-#define TALLYDESK_HAVE_SESSION_PAGE 1
-#endif
-#if __has_include("NetGageMagerDlg2.h")
-#include "NetGageMagerDlg2.h"
-#define TALLYDESK_HAVE_GATEWAY_PAGE 1
-#endif
-#if __has_include("TermonitorDlg2.h") && __has_include("TermonitorSetIdBatDlg.h") && __has_include("CJFPtestDlg.h")
-#include "CJFPtestDlg.h"
-#include "TermonitorDlg2.h"
-#include "TermonitorSetIdBatDlg.h"
-#define TALLYDESK_HAVE_TERMINAL_PAGES 1
-#endif
 
 namespace tallydesk {
 
@@ -59,24 +47,6 @@ const char* const kIdleText = "退出会话管理切换到其他窗口时，会�
 void Info(uint32_t mask, const QString& text) { CLog::Writestr(1, mask, kCaption, text.toUtf8().constData()); }
 
 void Show(const char* text) { ShowMessageBox(nullptr, text, MB_OK); }
-
-// A tab whose page is not in the tree yet.
-QWidget* StandIn(const char* title, QWidget* parent) {
-    auto* page = new QWidget(parent);
-    auto* layout = new QVBoxLayout(page);
-    auto* label = new QLabel(QString::fromUtf8(title), page);
-    label->setAlignment(Qt::AlignCenter);
-    layout->addWidget(label);
-    return page;
-}
-
-// The session page's "set idle session" where that page is not in the tree.
-void StandInIdleSession(DeskContext& ctx) {
-    const uint16_t id = ctx.NextSessionId();
-    if (ctx.engine.IsOpened() == 0) return;
-    const unsigned char one = 1;
-    ctx.engine.sndSetSession(SESSION_IDLE, &one, 1, id);
-}
 
 }  // namespace
 
@@ -101,7 +71,6 @@ QString KeypadText(const TeshDevID_& id) {
 
 DeskPages MakeDeskPages(DeskContext& ctx, MainDlg2& window, QWidget* parent) {
     DeskPages p;
-#ifdef TALLYDESK_HAVE_SESSION_PAGE
     auto* session = new SesstionDlg2(ctx, parent);
     p.pages[0] = session;
     p.setIdleSession = [session] { session->SetIdleSession(); };
@@ -116,18 +85,7 @@ DeskPages MakeDeskPages(DeskContext& ctx, MainDlg2& window, QWidget* parent) {
     };
     QObject::connect(session, &SesstionDlg2::resultShown, &window,
                      [&window](uint32_t serial) { window.PlayKeypadSound(serial); });
-#else
-    (void)window;
-    p.pages[0] = StandIn(kPageTitles[0], parent);
-    p.setIdleSession = [&ctx] { StandInIdleSession(ctx); };
-    p.lastSessionWasPairing = [] { return false; };
-#endif
-#ifdef TALLYDESK_HAVE_GATEWAY_PAGE
     p.pages[1] = new NetGageMagerDlg2(ctx, parent);
-#else
-    p.pages[1] = StandIn(kPageTitles[1], parent);
-#endif
-#ifdef TALLYDESK_HAVE_TERMINAL_PAGES
     auto* terminal = new TermonitorDlg2(ctx, parent);
     auto* batch = new TermonitorSetIdBatDlg(ctx, parent);
     terminal->SetBatchPage(batch);
@@ -135,9 +93,6 @@ DeskPages MakeDeskPages(DeskContext& ctx, MainDlg2& window, QWidget* parent) {
     p.pages[2] = terminal;
     p.pages[3] = batch;
     p.pages[4] = new CJFPtestDlg(ctx, parent);
-#else
-    for (int i = 2; i < 5; ++i) p.pages[i] = StandIn(kPageTitles[i], parent);
-#endif
     return p;
 }
 

@@ -75,11 +75,19 @@ TEST(Pictures, EachPageAfterAnExchangeWithTheSimulatedGateway) {
         QObject::connect(&bridge, &tallydesk::EngineBridge::hardwareInfo, [&](const auto&) { ++replies; });
         QObject::connect(&bridge, &tallydesk::EngineBridge::getIpInfo, [&](const auto&) { ++replies; });
         QObject::connect(&bridge, &tallydesk::EngineBridge::devHardwareInfo, [&](const auto&) { ++replies; });
-        // A vote the eight keypads answer, the gateway's information and the
-        // first keypad's.
-        const uint16_t id = context.NextSessionId();
-        const unsigned char vote[] = {0x01, 4, 0};
-        ASSERT_NE(engine.sndSetSession(SESSION_VOTE, vote, sizeof vote, id), 0);
+        // A vote set on the session page that the eight keypads answer, the
+        // gateway's information and the first keypad's.
+        const auto press = [&window](const QString& caption) {
+            for (QPushButton* button : window.findChildren<QPushButton*>()) {
+                if (button->text() == caption && button->isVisible()) {
+                    QTest::mouseClick(button, Qt::LeftButton);
+                    return true;
+                }
+            }
+            return false;
+        };
+        ASSERT_TRUE(press(QStringLiteral("投票")));
+        ASSERT_TRUE(press(QStringLiteral("设置会话")));
         ASSERT_TRUE(sim->WaitFor([](const gs::Observed& o) { return o.recordsAcked >= 8; },
                                  std::chrono::milliseconds(kLimitMs)));
         ASSERT_NE(engine.sndGetHardwareInfo(nullptr), 0);
