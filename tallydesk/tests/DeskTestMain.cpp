@@ -1,4 +1,4 @@
-// main() of the operator tool's test programs: GoogleTest inside a
+// main() of the operator tool's GUI test programs: GoogleTest inside a
 // QApplication on the offscreen platform, so widgets work without a display.
 // The log goes to a folder of the program's own and message boxes are
 // recorded (tests/support/RecordedMessages.h).

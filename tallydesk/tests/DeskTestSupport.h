@@ -10,9 +10,13 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 
+#include "DeskContext.h"
+#include "EngineBridge.h"
+#include "delvocore/DelvoInteraction.h"
 #include "gatewaysim/Simulator.h"
 
 namespace desktest {
@@ -32,6 +36,42 @@ inline bool WaitUntil(const std::function<bool()>& done, int limitMs = kLimitMs)
 }
 
 inline std::string TestFolder() { return qEnvironmentVariable("TALLYDESK_TEST_FOLDER").toStdString(); }
+
+// The program's log (DeskTestMain.cpp, every kind of record enabled).
+inline std::string LogText() {
+    std::ifstream in(TestFolder() + "/test.log", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+// A mark in the log; LogSince gives what was written after it.
+inline size_t LogMark() { return LogText().size(); }
+inline std::string LogSince(size_t mark) {
+    const std::string t = LogText();
+    return mark < t.size() ? t.substr(mark) : std::string();
+}
+
+// What a page works on: an engine with the real bridge registered and the
+// pages' context. Its Open.ini, in the test folder, holds `iniText`.
+struct EngineDesk {
+    explicit EngineDesk(const std::string& iniText) {
+        const std::string ini = TestFolder() + "/Open.ini";
+        std::ofstream(ini) << iniText;
+        engine.SetIniPath(ini);
+        bridge.Register();
+    }
+    ~EngineDesk() { engine.Close(); }
+    EngineDesk(const EngineDesk&) = delete;
+    EngineDesk& operator=(const EngineDesk&) = delete;
+
+    // Sends to `sim` and opens UDP on 127.0.0.1; true when the engine opened.
+    bool OpenUdp(const gs::Simulator& sim) {
+        engine.SetSndToAddr(kLoopback, sim.BoundPort());
+        return engine.OpenUdp(kLoopback, 0) == 1;
+    }
+
+    DelvoInteraction engine;
+    tallydesk::EngineBridge bridge{engine};
+    tallydesk::DeskContext ctx{engine, bridge};
+};
 
 // A quiet gateway with `keypads` keypads: it registers at once, repeats the
 // registration every 100 ms until answered, and its keypads answer within

@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
@@ -21,11 +20,11 @@
 #include <memory>
 
 #include "DeskContext.h"
+#include "DeskTestSupport.h"
 #include "EngineBridge.h"
 #include "NetGageMagerDlg2.h"
 #include "NetGateSetIp.h"
 #include "RecordedMessages.h"
-#include "TestLog.h"
 #include "delvocore/DelvoInteraction.h"
 #include "gatewaysim/Simulator.h"
 
@@ -36,35 +35,7 @@ using namespace tallydesk;
 using namespace tallydesk::gatewaypage;
 namespace gs = gatewaysim;
 
-// The application object for the whole program, offscreen.
-class QtEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "tallydesk_gateway_test";
-        static char* argv[] = {name, nullptr};
-        app = std::make_unique<QApplication>(argc, argv);
-    }
-    void TearDown() override { app.reset(); }
-    std::unique_ptr<QApplication> app;
-};
-[[maybe_unused]] auto* g_qt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
-auto* g_log = testsupport::AddLogEnvironment("tallydesk-gateway", testsupport::RecordMessage);
-
-constexpr int kLimitMs = 10000;
-const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
-
-// Runs the event loop until `done` holds or the deadline passes.
-bool WaitUntil(const std::function<bool()>& done) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > kLimitMs) return false;
-        QTest::qWait(5);
-    }
-    return true;
-}
+using desktest::WaitUntil;
 
 std::vector<std::string> ShownTexts() {
     std::vector<std::string> texts;
@@ -214,76 +185,14 @@ TEST(DeskGatewayTexts, DottedAddresses) {
 
 // ---- the page against the simulated gateway ----------------------------------
 
-// Registers the engine callbacks the page listens to, each queued onto the
-// bridge's thread as the bridge's own handlers do (its Register is filled in by
-// the main window's part; these replace whatever it registered for the same
-// kinds, with the same effect).
-struct PageCallbacks {
-    static void OnRegister(void* c, const TeshDevID_* id, const RegisterBody_* body) {
-        RegisterEvent e{*id, *body};
-        Post(c, [e](EngineBridge* b) { emit b->registration(e); });
-    }
-    static void OnSetHardware(void* c, const BPRbody_* reply, const SetHardwareInfoExtendDataEx_* info) {
-        SetHardwareInfoEvent e;
-        e.reply = *reply;
-        e.hasInfo = info != nullptr;
-        if (info) e.info = *info;
-        Post(c, [e](EngineBridge* b) { emit b->setHardwareInfo(e); });
-    }
-    static void OnSetIp(void* c, const BPMessageHeader_* header, const BPRbody_* reply) {
-        SetIpInfoEvent e{*header, *reply};
-        Post(c, [e](EngineBridge* b) { emit b->setIpInfo(e); });
-    }
-    static void OnGetIp(void* c, const BPMessageHeader_* header, const BPRbody_* reply, const NetGateIP_* ip) {
-        GetIpInfoEvent e;
-        e.header = *header;
-        e.reply = *reply;
-        e.hasIp = ip != nullptr;
-        if (ip) e.ip = *ip;
-        Post(c, [e](EngineBridge* b) { emit b->getIpInfo(e); });
-    }
-    static void OnHardware(void* c, const BPMessageHeader_* header, const BPRbody_* reply,
-                           const HardwareInfoExtendData_* info) {
-        HardwareInfoEvent e;
-        e.header = *header;
-        e.reply = *reply;
-        e.hasInfo = info != nullptr;
-        if (info) e.info = *info;
-        Post(c, [e](EngineBridge* b) { emit b->hardwareInfo(e); });
-    }
-    template <typename F>
-    static void Post(void* c, F f) {
-        auto* bridge = static_cast<EngineBridge*>(c);
-        QMetaObject::invokeMethod(
-            bridge, [bridge, f] { f(bridge); }, Qt::QueuedConnection);
-    }
-    static constexpr uint32_t kIds[] = {NETGATE_CB_REGISTER, NETGATE_CB_SET_HARDWARE_INFO, NETGATE_CB_SET_IP_INFO,
-                                        NETGATE_CB_GET_IP_INFO, NETGATE_CB_HARDWARE_INFO};
-    static void Register(DelvoInteraction& engine, EngineBridge& bridge) {
-        engine.ON_NETGATE_MESSAGE(&bridge, NETGATE_CB_REGISTER, NetgateCallback(&OnRegister));
-        engine.ON_NETGATE_MESSAGE(&bridge, NETGATE_CB_SET_HARDWARE_INFO, NetgateCallback(&OnSetHardware));
-        engine.ON_NETGATE_MESSAGE(&bridge, NETGATE_CB_SET_IP_INFO, NetgateCallback(&OnSetIp));
-        engine.ON_NETGATE_MESSAGE(&bridge, NETGATE_CB_GET_IP_INFO, NetgateCallback(&OnGetIp));
-        engine.ON_NETGATE_MESSAGE(&bridge, NETGATE_CB_HARDWARE_INFO, NetgateCallback(&OnHardware));
-    }
-    static void Unregister(DelvoInteraction& engine) {
-        for (uint32_t id : kIds) engine.ON_NETGATE_MESSAGE(nullptr, id, nullptr);
-    }
-};
-
 const gs::DeviceId kSimId{0x58, 20, 11, 28, 1};
 
 class DeskGatewayPage : public ::testing::Test {
 protected:
     void SetUp() override {
-        engine = std::make_unique<DelvoInteraction>();
-        const std::string ini = g_log->folder + "/Open.ini";
-        std::ofstream(ini) << "[TLV]\n";
-        engine->SetIniPath(ini);
-        bridge = std::make_unique<EngineBridge>(*engine);
-        bridge->Register();
-        PageCallbacks::Register(*engine, *bridge);
-        ctx = std::make_unique<DeskContext>(DeskContext{*engine, *bridge});
+        desk = std::make_unique<desktest::EngineDesk>("[TLV]\n");
+        engine = &desk->engine;
+        ctx = &desk->ctx;
         page = std::make_unique<NetGageMagerDlg2>(*ctx);
         page->show();
         replies = std::make_unique<QSignalSpy>(page.get(), &NetGageMagerDlg2::replyShown);
@@ -296,13 +205,10 @@ protected:
     void TearDown() override {
         EXPECT_EQ(offThread, 0);
         engine->Close();
-        PageCallbacks::Unregister(*engine);
         if (sim) sim->Stop();
         replies.reset();
         page.reset();
-        ctx.reset();
-        bridge.reset();
-        engine.reset();
+        desk.reset();
         testsupport::TakeShown();
     }
 
@@ -321,8 +227,7 @@ protected:
         c.featureCode = "CLASS7";
         sim = std::make_unique<gs::Simulator>(c);
         ASSERT_TRUE(sim->Start()) << sim->Error();
-        engine->SetSndToAddr(kLoopback, sim->BoundPort());
-        ASSERT_EQ(engine->OpenUdp(kLoopback, 0), 1);
+        ASSERT_TRUE(desk->OpenUdp(*sim));
         ASSERT_TRUE(WaitForReply(QStringLiteral("网关注册请求信息")));
         ASSERT_TRUE(sim->WaitFor([](const gs::Observed& o) { return o.registered; }, 10s));
         // The engine reads the hardware information of a gateway it does not
@@ -364,9 +269,9 @@ protected:
     void ClickHidden(const char* name) { Find<QPushButton>(name)->click(); }
 
     std::unique_ptr<gs::Simulator> sim;
-    std::unique_ptr<DelvoInteraction> engine;
-    std::unique_ptr<EngineBridge> bridge;
-    std::unique_ptr<DeskContext> ctx;
+    std::unique_ptr<desktest::EngineDesk> desk;
+    DelvoInteraction* engine = nullptr;
+    DeskContext* ctx = nullptr;
     std::unique_ptr<NetGageMagerDlg2> page;
     std::unique_ptr<QSignalSpy> replies;
     qsizetype seen = 0;
@@ -507,7 +412,7 @@ TEST_F(DeskGatewayPage, RegistrationFillsTheCurrentIdForAnAddressedSet) {
     EXPECT_EQ(Find<QLineEdit>("devName")->text(), "room-7");
     EXPECT_EQ(Find<QLineEdit>("featureCode")->text(), "CLASS7");
     // Written to the log (and so to the log view) under the caption "信息".
-    const std::string log = g_log->LogText();
+    const std::string log = desktest::LogText();
     EXPECT_NE(log.find("信息"), std::string::npos);
     EXPECT_NE(log.find("网关名:room-7\r\n网关ID:88-201128-1\r\n"), std::string::npos);
 

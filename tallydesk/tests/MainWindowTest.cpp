@@ -31,6 +31,7 @@
 #include "LogView.h"
 #include "MainDlg2.h"
 #include "RecordedMessages.h"
+#include "SesstionDlg2.h"
 #include "iportlink/Log.h"
 #include "iportlink/MessageBox.h"
 
@@ -79,8 +80,7 @@ protected:
         sim = std::make_unique<gs::Simulator>(Classroom(transport, keypads));
         ASSERT_TRUE(sim->Start()) << sim->Error();
     }
-    // The window over a new engine; `pairing` stands for the session page's
-    // memory of its last session.
+    // The window over a new engine; the shortcut's set-session is counted.
     void MakeWindow() {
         window.reset();
         bridge.reset();
@@ -95,8 +95,6 @@ protected:
         window =
             std::make_unique<MainDlg2>(*context, [this](tallydesk::DeskContext& ctx, MainDlg2& w, QWidget* parent) {
                 tallydesk::DeskPages p = tallydesk::MakeDeskPages(ctx, w, parent);
-                auto real = p.lastSessionWasPairing;
-                p.lastSessionWasPairing = [this, real] { return pairing || (real && real()); };
                 p.setSession = [this] { ++setSessionCalls; };
                 return p;
             });
@@ -132,7 +130,6 @@ protected:
     std::unique_ptr<tallydesk::EngineBridge> bridge;
     std::unique_ptr<tallydesk::DeskContext> context;
     std::unique_ptr<MainDlg2> window;
-    bool pairing = false;
     int setSessionCalls = 0;
 };
 
@@ -352,20 +349,37 @@ TEST_F(Desk, LeavingTheSessionPageSetsTheIdleSessionOnlyFromPageZero) {
 }
 
 TEST_F(Desk, LeavingTheSessionPageAfterPairingSendsAndWritesNothing) {
+    using tallydesk::SesstionDlg2;
     StartSim(gs::Transport::kUdp);
     MakeWindow();
     FillNetwork();
     Click();
     ASSERT_TRUE(WaitRegistered());
-    pairing = true;
+    window->show();
+    auto* session = window->findChild<SesstionDlg2*>();
+    ASSERT_NE(session, nullptr);
+    // A pairing session set on the session page, taken by the gateway.
+    QTest::mouseClick(session->KindButton(SesstionDlg2::kPair), Qt::LeftButton);
+    QTest::mouseClick(session->setSessionButton, Qt::LeftButton);
+    ASSERT_TRUE(WaitSessions(1));
+    ASSERT_TRUE(WaitUntil([session] { return session->LastSessionWasPairing(); }));
+    const uint16_t counter = context->sessionCounter;
     window->Log()->ClearLog();
     window->Sheet()->setCurrentIndex(2);
     window->Sheet()->setCurrentIndex(0);
-    EXPECT_EQ(context->sessionCounter, 0);
-    pairing = false;
+    EXPECT_EQ(context->sessionCounter, counter);
+    // A vote ends pairing; had leaving sent an idle session, it would have
+    // arrived before the vote.
+    QTest::mouseClick(session->KindButton(SesstionDlg2::kVote), Qt::LeftButton);
+    QTest::mouseClick(session->setSessionButton, Qt::LeftButton);
+    ASSERT_TRUE(WaitSessions(2));
+    EXPECT_EQ(SessionsReceived(), 2u);
+    EXPECT_EQ(sim->Snapshot().LastReceived(0x01)->body.at(0), static_cast<uint8_t>(counter + 1));
+    ASSERT_TRUE(WaitUntil([session] { return !session->LastSessionWasPairing(); }));
     window->Sheet()->setCurrentIndex(1);
-    ASSERT_TRUE(WaitSessions(1));
-    EXPECT_EQ(SessionsReceived(), 1u) << "the one after pairing ended";
+    ASSERT_TRUE(WaitSessions(3));
+    EXPECT_EQ(SessionsReceived(), 3u) << "the one after pairing ended";
+    EXPECT_EQ(sim->Snapshot().LastReceived(0x01)->body, (gs::Bytes{static_cast<uint8_t>(counter + 2), 0x00, 0x01}));
     ASSERT_TRUE(LogShows(QStringLiteral("空闲模式")));
     EXPECT_EQ(window->Log()->toPlainText().count(QStringLiteral("空闲模式")), 1);
 }

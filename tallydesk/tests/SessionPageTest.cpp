@@ -2,14 +2,9 @@
 // 127.0.0.1: the set-session frames of every kind, the shared choice boxes,
 // the checks of the parameter pages, continue exam, idle and pairing, the
 // display of every result record, the chart, the count and the CSV export.
-//
-// The engine's callbacks of kinds 4 and 10 reach the bridge through a small
-// registration of this test (QueuedBridge), queued onto the UI thread as the
-// bridge itself does.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
@@ -28,11 +23,11 @@
 
 #include "AnswerChart.h"
 #include "DeskContext.h"
+#include "DeskTestSupport.h"
 #include "EngineBridge.h"
 #include "RecordedMessages.h"
 #include "SessionPages.h"
 #include "SesstionDlg2.h"
-#include "TestLog.h"
 #include "gatewaysim/Records.h"
 #include "gatewaysim/Simulator.h"
 
@@ -42,57 +37,7 @@ using namespace std::chrono_literals;
 using tallydesk::SesstionDlg2;
 namespace gs = gatewaysim;
 
-testsupport::LogEnvironment* g_log = testsupport::AddLogEnvironment("session-page", testsupport::RecordMessage);
-
-class QtEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        app = std::make_unique<QApplication>(argc, argv);
-    }
-    void TearDown() override { app.reset(); }
-
-private:
-    int argc = 1;
-    char name[32] = "tallydesk_session_page_tests";
-    char* argv[2] = {name, nullptr};
-    std::unique_ptr<QApplication> app;
-};
-const auto* g_qt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
-
-const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
-
-// Waits for a condition, running the UI thread's events, for at most 10 s.
-bool WaitUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QTest::qWait(5);
-    }
-    return true;
-}
-
-// The engine's kinds 4 and 10, copied on the engine's thread and emitted by
-// the bridge on the UI thread.
-void OnData(void* context, unsigned short seqNo, const TLVHEAD_* head, const void* value) {
-    auto* bridge = static_cast<tallydesk::EngineBridge*>(context);
-    tallydesk::DataEvent e;
-    e.seqNo = seqNo;
-    e.head = *head;
-    e.value = QByteArray(static_cast<const char*>(value), head->length);
-    QMetaObject::invokeMethod(
-        bridge, [bridge, e] { emit bridge->data(e); }, Qt::QueuedConnection);
-}
-void OnSession(void* context, uint32_t address, int port, const BPMessageHeader_* header, const BPRbody_* reply) {
-    auto* bridge = static_cast<tallydesk::EngineBridge*>(context);
-    tallydesk::SessionEvent e;
-    e.address = address;
-    e.port = port;
-    e.header = *header;
-    e.reply = *reply;
-    QMetaObject::invokeMethod(
-        bridge, [bridge, e] { emit bridge->session(e); }, Qt::QueuedConnection);
-}
+using desktest::WaitUntil;
 
 std::string Shown() {
     std::string all;
@@ -118,34 +63,24 @@ protected:
             if (index < script.size()) return script[index];
             return std::vector<gs::Answer>{};
         });
-        engine = std::make_unique<DelvoInteraction>();
-        const std::string ini = g_log->folder + "/Open.ini";
-        std::ofstream(ini) << "[TLV]\nrevcheck=0\n";
-        engine->SetIniPath(ini);
-        engine->SetSndToAddr(kLoopback, sim->BoundPort());
-        bridge = std::make_unique<tallydesk::EngineBridge>(*engine);
-        engine->ON_NETGATE_MESSAGE(bridge.get(), NETGATE_CB_DATA, NetgateCallback(&OnData));
-        engine->ON_NETGATE_MESSAGE(bridge.get(), NETGATE_CB_SET_SESSION, NetgateCallback(&OnSession));
-        ctx = std::make_unique<tallydesk::DeskContext>(tallydesk::DeskContext{*engine, *bridge});
+        desk = std::make_unique<desktest::EngineDesk>("[TLV]\nrevcheck=0\n");
+        engine = &desk->engine;
+        ctx = &desk->ctx;
         page = std::make_unique<SesstionDlg2>(*ctx);
         page->resize(900, 700);
         page->show();
         testsupport::TakeShown();
     }
     void TearDown() override {
-        engine->ON_NETGATE_MESSAGE(nullptr, NETGATE_CB_DATA, nullptr);
-        engine->ON_NETGATE_MESSAGE(nullptr, NETGATE_CB_SET_SESSION, nullptr);
         engine->Close();
         sim->Stop();
         page.reset();
-        ctx.reset();
-        bridge.reset();
-        engine.reset();
+        desk.reset();
         testsupport::TakeShown();
     }
 
     void Open() {
-        ASSERT_EQ(engine->OpenUdp(kLoopback, 0), 1);
+        ASSERT_TRUE(desk->OpenUdp(*sim));
         ASSERT_TRUE(sim->WaitFor([](const gs::Observed& o) { return o.registered; }, 10s));
     }
     size_t SessionsReceived() const { return sim->Snapshot().CountReceived(0x01); }
@@ -166,9 +101,9 @@ protected:
     std::mutex scriptLock;
     std::vector<std::vector<gs::Answer>> script;  // answers per keypad (index)
     std::unique_ptr<gs::Simulator> sim;
-    std::unique_ptr<DelvoInteraction> engine;
-    std::unique_ptr<tallydesk::EngineBridge> bridge;
-    std::unique_ptr<tallydesk::DeskContext> ctx;
+    std::unique_ptr<desktest::EngineDesk> desk;
+    DelvoInteraction* engine = nullptr;
+    tallydesk::DeskContext* ctx = nullptr;
     std::unique_ptr<SesstionDlg2> page;
 };
 
@@ -251,7 +186,7 @@ TEST_F(SessionPage, EveryKindSendsItsDefaultBlock) {
         page->SelectKind(SesstionDlg2::kIdle == k.kind ? SesstionDlg2::kVote : SesstionDlg2::kIdle);
         Click(k.kind);
         const uint16_t id = static_cast<uint16_t>(ctx->sessionCounter + 1);
-        const size_t mark = g_log->LogMark();
+        const size_t mark = desktest::LogMark();
         gs::Bytes want{static_cast<uint8_t>(id & 0xFF)};
         want.insert(want.end(), k.body.begin(), k.body.end());
         EXPECT_EQ(SetSessionAndReceive(), want) << page->KindButton(k.kind)->text().toStdString();
@@ -259,9 +194,9 @@ TEST_F(SessionPage, EveryKindSendsItsDefaultBlock) {
         EXPECT_EQ(Shown(), "设置会话,发送成功!\n");
         // The gateway's reply is logged.
         EXPECT_TRUE(
-            WaitUntil([&] { return g_log->LogSince(mark).find("收到设置会话成功:SeqNo=") != std::string::npos; }));
-        EXPECT_NE(g_log->LogSince(mark).find("设置会话,发送成功!seqNO="), std::string::npos);
-        EXPECT_NE(g_log->LogSince(mark).find(",sessionID=" + std::to_string(id)), std::string::npos);
+            WaitUntil([&] { return desktest::LogSince(mark).find("收到设置会话成功:SeqNo=") != std::string::npos; }));
+        EXPECT_NE(desktest::LogSince(mark).find("设置会话,发送成功!seqNO="), std::string::npos);
+        EXPECT_NE(desktest::LogSince(mark).find(",sessionID=" + std::to_string(id)), std::string::npos);
     }
 }
 
@@ -391,14 +326,14 @@ TEST_F(SessionPage, ContinueExamAndItsMemory) {
     Shown();
     const uint16_t counter = ctx->sessionCounter;
     const size_t before = SessionsReceived();
-    const size_t mark = g_log->LogMark();
+    const size_t mark = desktest::LogMark();
     QTest::mouseClick(page->PageAs<tallydesk::KSxuanzeSessionDlg>(SesstionDlg2::kExamChoice)->continueExam,
                       Qt::LeftButton);
     ASSERT_TRUE(sim->WaitFor([before](const gs::Observed& o) { return o.CountReceived(0x01) > before; }, 10s));
     EXPECT_EQ(sim->Snapshot().LastReceived(0x01)->body, first);
     EXPECT_EQ(ctx->sessionCounter, counter);
     EXPECT_EQ(Shown(), "设置继续考试(选择)会话,发送成功!\n");
-    EXPECT_NE(g_log->LogSince(mark).find(",sessionID=" + std::to_string(id)), std::string::npos);
+    EXPECT_NE(desktest::LogSince(mark).find(",sessionID=" + std::to_string(id)), std::string::npos);
 
     // An exam choice that fails clears the memory.
     engine->Close();
@@ -479,12 +414,12 @@ TEST_F(SessionPage, EveryRecordTypeIsShown) {
         gs::EncodeAnswerRecord(gs::tlv::kRace, k, 9),
     };
     QSignalSpy shown(page.get(), &SesstionDlg2::resultShown);
-    const size_t mark = g_log->LogMark();
+    const size_t mark = desktest::LogMark();
     sim->SendFrame(0x00, gs::EncodeDataBody(wire, live));
     sim->SendFrame(0x00, gs::EncodeDataBody(0, query));
     // Nine live records besides the timer's, three query replies.
     ASSERT_TRUE(WaitUntil([&] { return shown.count() >= 12; })) << shown.count();
-    const std::string log = g_log->LogSince(mark);
+    const std::string log = desktest::LogSince(mark);
     const std::string sid = "SessionID:" + std::to_string(wire) + "\r\n";
     for (const std::string& part : {
              std::string("收到终端状态信息:---------------------------\r\n终端编号88-200102-"

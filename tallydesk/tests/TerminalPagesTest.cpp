@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -25,12 +24,12 @@
 
 #include "CJFPtestDlg.h"
 #include "DeskContext.h"
+#include "DeskTestSupport.h"
 #include "EngineBridge.h"
 #include "RecordedMessages.h"
 #include "TerminalCommon.h"
 #include "TermonitorDlg2.h"
 #include "TermonitorSetIdBatDlg.h"
-#include "TestLog.h"
 #include "gatewaysim/Simulator.h"
 
 namespace {
@@ -40,22 +39,6 @@ using namespace tallydesk;
 namespace gs = gatewaysim;
 
 constexpr int kLimitMs = 10000;
-
-testsupport::LogEnvironment* g_log = testsupport::AddLogEnvironment("terminal-pages", testsupport::RecordMessage);
-
-class QtEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        app = std::make_unique<QApplication>(argc, argv);
-    }
-    void TearDown() override { app.reset(); }
-    int argc = 1;
-    char name[16] = "terminal_pages";
-    char* argv[2] = {name, nullptr};
-    std::unique_ptr<QApplication> app;
-};
-[[maybe_unused]] auto* g_qt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 std::vector<std::string> Messages() {
     std::vector<std::string> out;
@@ -247,43 +230,6 @@ struct Received {
     gs::KeypadRequest request;
 };
 
-// The callbacks the pages need, registered on the bridge's behalf: each
-// copies what it is given and queues the bridge's signal onto the UI thread.
-void OnDevHardwareInfo(void* c, const BPRbody_* reply, const GetDevHardwareInfoBPRExtendData_* info) {
-    auto* bridge = static_cast<EngineBridge*>(c);
-    DevHardwareInfoEvent e;
-    e.reply = *reply;
-    if (info) {
-        e.hasInfo = true;
-        e.info = *info;
-    }
-    QMetaObject::invokeMethod(
-        bridge, [bridge, e] { emit bridge->devHardwareInfo(e); }, Qt::QueuedConnection);
-}
-void OnLinkTest(void* c, const BPMessageHeader_* header, const LinkTestBPRBody_* body) {
-    auto* bridge = static_cast<EngineBridge*>(c);
-    LinkTestEvent e{*header, *body};
-    QMetaObject::invokeMethod(
-        bridge, [bridge, e] { emit bridge->linkTest(e); }, Qt::QueuedConnection);
-}
-void OnSetDevHardwareInfo(void* c, const BPRbody_* reply, const SetDevHardwareInfoExtendData_* info) {
-    auto* bridge = static_cast<EngineBridge*>(c);
-    SetDevHardwareInfoEvent e;
-    e.reply = *reply;
-    if (info) {
-        e.hasInfo = true;
-        e.info = *info;
-    }
-    QMetaObject::invokeMethod(
-        bridge, [bridge, e] { emit bridge->setDevHardwareInfo(e); }, Qt::QueuedConnection);
-}
-void OnLed(void* c, const BPMessageHeader_* header, const BPRbody_* reply, const TeshDevID_* keypad) {
-    auto* bridge = static_cast<EngineBridge*>(c);
-    LedEvent e{*header, *reply, *keypad};
-    QMetaObject::invokeMethod(
-        bridge, [bridge, e] { emit bridge->led(e); }, Qt::QueuedConnection);
-}
-
 class TerminalPages : public ::testing::Test {
 protected:
     void Start(size_t keypads) {
@@ -306,19 +252,11 @@ protected:
             return swallow && swallow(f, *r);
         });
         ASSERT_TRUE(sim->Start()) << sim->Error();
-        engine = std::make_unique<DelvoInteraction>();
-        const std::string ini = g_log->folder + "/Open.ini";
-        std::ofstream(ini) << "[TLV]\nrevcheck=1\n";
-        engine->SetIniPath(ini);
-        bridge = std::make_unique<EngineBridge>(*engine);
-        engine->ON_NETGATE_MESSAGE(bridge.get(), NETGATE_CB_DEV_HARDWARE_INFO, NetgateCallback(&OnDevHardwareInfo));
-        engine->ON_NETGATE_MESSAGE(bridge.get(), NETGATE_CB_LINK_TEST, NetgateCallback(&OnLinkTest));
-        engine->ON_NETGATE_MESSAGE(bridge.get(), NETGATE_CB_SET_DEV_HARDWARE_INFO,
-                                   NetgateCallback(&OnSetDevHardwareInfo));
-        engine->ON_NETGATE_MESSAGE(bridge.get(), NETGATE_CB_LED, NetgateCallback(&OnLed));
-        ctx = std::make_unique<DeskContext>(DeskContext{*engine, *bridge});
-        engine->SetSndToAddr(htonl(INADDR_LOOPBACK), sim->BoundPort());
-        ASSERT_EQ(engine->OpenUdp(htonl(INADDR_LOOPBACK), 0), 1);
+        desk = std::make_unique<desktest::EngineDesk>("[TLV]\nrevcheck=1\n");
+        engine = &desk->engine;
+        bridge = &desk->bridge;
+        ctx = &desk->ctx;
+        ASSERT_TRUE(desk->OpenUdp(*sim));
         Messages();
     }
 
@@ -332,9 +270,8 @@ protected:
         batch.reset();
         score.reset();
         if (engine) engine->Close();
-        bridge.reset();
         if (sim) sim->Stop();
-        engine.reset();
+        desk.reset();
         Messages();
     }
 
@@ -367,9 +304,10 @@ protected:
     }
 
     std::unique_ptr<gs::Simulator> sim;
-    std::unique_ptr<DelvoInteraction> engine;
-    std::unique_ptr<EngineBridge> bridge;
-    std::unique_ptr<DeskContext> ctx;
+    std::unique_ptr<desktest::EngineDesk> desk;
+    DelvoInteraction* engine = nullptr;
+    EngineBridge* bridge = nullptr;
+    DeskContext* ctx = nullptr;
     std::unique_ptr<TermonitorDlg2> terminal;
     std::unique_ptr<TermonitorSetIdBatDlg> batch;
     std::unique_ptr<CJFPtestDlg> score;
@@ -443,7 +381,7 @@ TEST_F(TerminalPages, SetHardwareSendsThePowerOffBoxValueAndShowsTheReply) {
     Type(terminal.get(), "newSerial", QStringLiteral("2"));
     EXPECT_EQ(Find<QLineEdit>(terminal.get(), "devName")->text(), QStringLiteral("0002"));
     powerOff->setEditText(QStringLiteral("30"));
-    const size_t mark = g_log->LogMark();
+    const size_t mark = desktest::LogMark();
     Click(terminal.get(), "btnSetHw");
     ASSERT_TRUE(QTest::qWaitFor([&] { return status->text() == QStringLiteral("【2】 ID 设置成功!"); }, kLimitMs));
     auto sets = Requests(0x40);
@@ -454,8 +392,8 @@ TEST_F(TerminalPages, SetHardwareSendsThePowerOffBoxValueAndShowsTheReply) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(sets[0].request.featureCode), 2), "kv");
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(sets[0].request.name), 5), std::string("0002\0", 5));
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return g_log->LogSince(mark).find("【2】 ID 设置 发送成!") != std::string::npos; }, kLimitMs));
-    const std::string log = g_log->LogSince(mark);
+        [&] { return desktest::LogSince(mark).find("【2】 ID 设置 发送成!") != std::string::npos; }, kLimitMs));
+    const std::string log = desktest::LogSince(mark);
     EXPECT_NE(log.find("设置终端硬件信息结果"), std::string::npos);
     EXPECT_NE(log.find("状态：成功"), std::string::npos);
     EXPECT_NE(log.find("系统特征代码:kv"), std::string::npos);
@@ -483,18 +421,18 @@ TEST_F(TerminalPages, KeypadRequestsCarryTheirArgumentsAndEndInAMessage) {
     terminal = std::make_unique<TermonitorDlg2>(*ctx);
     Type(terminal.get(), "targetSerial", QStringLiteral("2"));
 
-    const size_t mark = g_log->LogMark();
+    const size_t mark = desktest::LogMark();
     Click(terminal.get(), "btnGetHw");
     ASSERT_TRUE(WaitMessage("发送获取终端硬件信息成功!"));
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return g_log->LogSince(mark).find("设备嵌入式软件版本:1.0.0.0") != std::string::npos; }, kLimitMs));
-    EXPECT_NE(g_log->LogSince(mark).find("系统特征代码:KEYPADSIM\r\n"), std::string::npos);
+        [&] { return desktest::LogSince(mark).find("设备嵌入式软件版本:1.0.0.0") != std::string::npos; }, kLimitMs));
+    EXPECT_NE(desktest::LogSince(mark).find("系统特征代码:KEYPADSIM\r\n"), std::string::npos);
 
     Find<QComboBox>(terminal.get(), "led")->setCurrentIndex(3);
     Click(terminal.get(), "btnLed");
     ASSERT_TRUE(WaitMessage("设置终端LED指示,发送成功!88-200101-2"));
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return g_log->LogSince(mark).find(":LED指示0=成功") != std::string::npos; }, kLimitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return desktest::LogSince(mark).find(":LED指示0=成功") != std::string::npos; },
+                                kLimitMs));
     EXPECT_EQ(sim->Snapshot().keypads[1].led, 3);
 
     Type(terminal.get(), "question", QStringLiteral("3"));
@@ -584,7 +522,7 @@ TEST_F(TerminalPages, LinkTestKeepsRunningStatistics) {
     late.body.DevID = {0x58, 20, 1, 1, 2};
     emit bridge->linkTest(late);
     EXPECT_EQ(terminal->Stats().Replies(), replies);
-    const std::string log = g_log->LogText();
+    const std::string log = desktest::LogText();
     EXPECT_NE(log.find("终端ID：58-1411-2\r\n"), std::string::npos);
 }
 
@@ -602,11 +540,11 @@ TEST_F(TerminalPages, LinkTestStopsWhenASendFails) {
     ASSERT_TRUE(WaitMessage("发送启动终端链路测试成功!"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return terminal->Stats().Requests() >= 3; }, kLimitMs));
     EXPECT_EQ(terminal->Stats().Replies(), 0);
-    const size_t mark = g_log->LogMark();
+    const size_t mark = desktest::LogMark();
     engine->Close();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !terminal->LinkTestRunning(); }, kLimitMs));
     EXPECT_EQ(button->text(), QStringLiteral("启动测试"));
-    EXPECT_NE(g_log->LogSince(mark).find("发送终端链路测试失败!测试停止!"), std::string::npos);
+    EXPECT_NE(desktest::LogSince(mark).find("发送终端链路测试失败!测试停止!"), std::string::npos);
     // Starting on a closed engine fails and leaves the test stopped.
     Click(terminal.get(), "btnLinkTest");
     ASSERT_TRUE(WaitMessage("启动终端链路测试测试失败!"));
@@ -660,7 +598,7 @@ TEST_F(TerminalPages, BatchNumbersTenKeypadsThroughALateAndASilentOne) {
     Type(batch.get(), "endSerial", QStringLiteral("10"));
     EXPECT_EQ(CountRequests(0x40), 0u);
 
-    const size_t mark = g_log->LogMark();
+    const size_t mark = desktest::LogMark();
     Click(batch.get(), "btnStart");
     ASSERT_EQ(list->rowCount(), 10);
     EXPECT_FALSE(start->isEnabled());
@@ -690,7 +628,7 @@ TEST_F(TerminalPages, BatchNumbersTenKeypadsThroughALateAndASilentOne) {
         EXPECT_EQ(o.keypads[k].powerOffTime, 15);
     }
     EXPECT_NE(std::string(reinterpret_cast<const char*>(o.keypads[9].featureCode.data()), 6), "CLASS7");
-    const std::string log = g_log->LogSince(mark);
+    const std::string log = desktest::LogSince(mark);
     EXPECT_NE(log.find("批量设置终端编号，接收命令超时，准备发送[Row=3,次=1]!"), std::string::npos);
     EXPECT_NE(log.find("批量设置终端编号，[tid=4]成功!准备设置下一条!"), std::string::npos);
     EXPECT_NE(log.find("批量设置终端编号，接收命令超时，准备发送[Row=9,次=2]!"), std::string::npos);
@@ -720,13 +658,13 @@ TEST_F(TerminalPages, BatchRunEndsAfterTheLastRowAndIgnoresOtherRowsReplies) {
         std::lock_guard<std::mutex> lock(mu);  // the simulator's worker reads it
         swallow = [&hold](const gs::Frame&, const gs::KeypadRequest&) { return hold.load(); };
     }
-    const size_t mark = g_log->LogMark();
+    const size_t mark = desktest::LogMark();
     Click(batch.get(), "btnStart");
     ASSERT_TRUE(batch->IsActive());
     batch->OnSetReply(0, 3);
     EXPECT_EQ(batch->CurrentRow(), 0);
     EXPECT_TRUE(list->item(2, 5)->text().isEmpty());
-    EXPECT_NE(g_log->LogSince(mark).find("批量设置终端编号，[tid=3]成功!"), std::string::npos);
+    EXPECT_NE(desktest::LogSince(mark).find("批量设置终端编号，[tid=3]成功!"), std::string::npos);
     // A failure status for the current row: "失败" and sent again at once.
     const int attempts = batch->Attempts();
     batch->OnSetReply(4, 1);
@@ -735,7 +673,7 @@ TEST_F(TerminalPages, BatchRunEndsAfterTheLastRowAndIgnoresOtherRowsReplies) {
     hold = false;
     ASSERT_TRUE(QTest::qWaitFor([&] { return !batch->IsActive(); }, kLimitMs));
     for (int r = 0; r < 3; ++r) EXPECT_EQ(list->item(r, 5)->text(), QStringLiteral("成功")) << r;
-    EXPECT_NE(g_log->LogSince(mark).find("批量设置终端编号，全部发送完,停止发送!!"), std::string::npos);
+    EXPECT_NE(desktest::LogSince(mark).find("批量设置终端编号，全部发送完,停止发送!!"), std::string::npos);
     EXPECT_EQ(sim->Snapshot().keypads[2].powerOffTime, 255);
     // Not active: a set reply goes to the terminal page's status line.
     Click(terminal.get(), "btnSetHw");
@@ -755,11 +693,11 @@ TEST_F(TerminalPages, BatchRowRefusedByTheGatewayIsSentAgainAfterItsTimeOut) {
     Type(batch.get(), "featureCode", QStringLiteral("kv"));
     Type(batch.get(), "endSerial", QStringLiteral("2"));
     sim->RefuseKeypadNext(1, gs::status::kSystemBusy);
-    const size_t mark = g_log->LogMark();
+    const size_t mark = desktest::LogMark();
     Click(batch.get(), "btnStart");
     ASSERT_TRUE(QTest::qWaitFor([&] { return !batch->IsActive(); }, kLimitMs));
     for (int r = 0; r < 2; ++r) EXPECT_EQ(list->item(r, 5)->text(), QStringLiteral("成功")) << r;
-    const std::string log = g_log->LogSince(mark);
+    const std::string log = desktest::LogSince(mark);
     EXPECT_NE(log.find("批量设置终端编号，接收命令超时，准备发送[Row=0,次=1]!"), std::string::npos);
     // The refusal named no keypad and was not taken for any row.
     EXPECT_EQ(log.find("[tid=0]"), std::string::npos);
@@ -819,7 +757,7 @@ TEST_F(TerminalPages, ScoreTestSendsRisingScoresToEachDisplayInTurn) {
     // The request on its way when the test stopped still reports.
     ASSERT_TRUE(QTest::qWaitFor([&] { return list->item(0, 1)->text() == QStringLiteral("20.000 OK"); }, kLimitMs));
     EXPECT_EQ(list->item(2, 1)->text(), QStringLiteral("10.000 OK"));
-    const std::string log = g_log->LogText();
+    const std::string log = desktest::LogText();
     EXPECT_NE(log.find("计分屏批量测试，用户启动!"), std::string::npos);
     EXPECT_NE(log.find("自动发送终端[[DEC]88-200101-01]分数[0.000000]成功!"), std::string::npos);
     EXPECT_NE(log.find("计分屏批量测试，用户停止!"), std::string::npos);

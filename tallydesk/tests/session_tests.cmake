@@ -4,4 +4,5 @@
 tally_test(tallydesk_session_blocks_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/SessionBlocksTest.cpp
   LINKS tallydesk_core)
 tally_test(tallydesk_session_page_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/SessionPageTest.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/DeskTestMain.cpp
   LINKS tallydesk_core gatewaysim_core Qt6::Test)
