@@ -8,6 +8,7 @@
 #include <QTableWidget>
 #include <QTimer>
 
+#include "TerminalWidgets.h"
 #include "iportlink/Log.h"
 #include "iportlink/MessageBox.h"
 
@@ -18,13 +19,6 @@ namespace {
 constexpr const char* kCaption = "信息";
 
 void Show(const QString& text) { ShowMessageBox(kCaption, text.toUtf8().constData(), MB_OK); }
-
-QLineEdit* Edit(QWidget* parent, const char* name, const QString& text, bool readOnly = false) {
-    auto* e = new QLineEdit(text, parent);
-    e->setObjectName(QString::fromLatin1(name));
-    e->setReadOnly(readOnly);
-    return e;
-}
 
 }  // namespace
 
@@ -42,34 +36,22 @@ int CJFPtestDlg::Interval() const { return m_timer->interval(); }
 
 void CJFPtestDlg::BuildUi() {
     auto* g = new QGridLayout(this);
-    m_startType = Edit(this, "startType", QStringLiteral("88"));
-    m_startDate = Edit(this, "startDate", QStringLiteral("20200101"));
-    m_startSerial = Edit(this, "startSerial", QStringLiteral("1"));
-    m_endType = Edit(this, "endType", QStringLiteral("88"), true);
-    m_endDate = Edit(this, "endDate", QStringLiteral("20200101"), true);
-    m_endSerial = Edit(this, "endSerial", QStringLiteral("1"));
-    m_interval = Edit(this, "interval", QStringLiteral("50"));
-    connect(m_startType, &QLineEdit::textChanged, m_endType, &QLineEdit::setText);
-    connect(m_startDate, &QLineEdit::textChanged, m_endDate, &QLineEdit::setText);
+    const IdRangeFields ids = AddIdRangeRows(this, g, QStringLiteral("计分屏起始ID"), QStringLiteral("计分屏结束ID"));
+    m_startType = ids.startType;
+    m_startDate = ids.startDate;
+    m_startSerial = ids.startSerial;
+    m_endType = ids.endType;
+    m_endDate = ids.endDate;
+    m_endSerial = ids.endSerial;
+    m_interval = NamedEdit(this, "interval", QStringLiteral("50"));
 
-    g->addWidget(new QLabel(QStringLiteral("计分屏起始ID"), this), 0, 0);
-    g->addWidget(m_startType, 0, 1);
-    g->addWidget(m_startDate, 0, 2);
-    g->addWidget(m_startSerial, 0, 3);
-    g->addWidget(new QLabel(QStringLiteral("计分屏结束ID"), this), 1, 0);
-    g->addWidget(m_endType, 1, 1);
-    g->addWidget(m_endDate, 1, 2);
-    g->addWidget(m_endSerial, 1, 3);
     g->addWidget(new QLabel(QStringLiteral("发送间隔毫秒:"), this), 2, 0);
     g->addWidget(m_interval, 2, 1);
     g->addWidget(new QLabel(QStringLiteral("(不小于50）"), this), 2, 2);
 
-    m_startButton = new QPushButton(QStringLiteral("开始"), this);
-    m_startButton->setObjectName(QStringLiteral("btnStart"));
-    auto* stop = new QPushButton(QStringLiteral("停止"), this);
-    stop->setObjectName(QStringLiteral("btnStop"));
-    g->addWidget(m_startButton, 3, 1);
-    g->addWidget(stop, 3, 2);
+    const StartStopButtons buttons = AddStartStopButtons(this, g, 3);
+    m_startButton = buttons.start;
+    auto* stop = buttons.stop;
 
     m_list = new QTableWidget(0, 2, this);
     m_list->setObjectName(QStringLiteral("list"));

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "TerminalWidgets.h"
 #include "TermonitorSetIdBatDlg.h"
 #include "iportlink/Log.h"
 #include "iportlink/MessageBox.h"
@@ -23,18 +24,6 @@ constexpr const char* kCaption = "信息";
 void Show(const QString& text) { ShowMessageBox(kCaption, text.toUtf8().constData(), MB_OK); }
 
 void Log(uint32_t mask, const QString& text) { CLog::Writestr(1, mask, kCaption, text.toUtf8().constData()); }
-
-QLineEdit* Edit(QWidget* parent, const char* name, const QString& text) {
-    auto* e = new QLineEdit(text, parent);
-    e->setObjectName(QString::fromLatin1(name));
-    return e;
-}
-
-QPushButton* Button(QWidget* parent, const char* name, const QString& text) {
-    auto* b = new QPushButton(text, parent);
-    b->setObjectName(QString::fromLatin1(name));
-    return b;
-}
 
 }  // namespace
 
@@ -55,11 +44,11 @@ void TermonitorDlg2::BuildUi() {
 
     auto* setBox = new QGroupBox(QStringLiteral("设置终端硬件信息"), this);
     auto* s = new QGridLayout(setBox);
-    m_newType = Edit(setBox, "newType", QStringLiteral("88"));
-    m_newDate = Edit(setBox, "newDate", QStringLiteral("20200101"));
-    m_newSerial = Edit(setBox, "newSerial", QStringLiteral("1"));
-    m_featureCode = Edit(setBox, "featureCode", QStringLiteral("kv"));
-    m_devName = Edit(setBox, "devName", QStringLiteral("0001"));
+    m_newType = NamedEdit(setBox, "newType", QStringLiteral("88"));
+    m_newDate = NamedEdit(setBox, "newDate", QStringLiteral("20200101"));
+    m_newSerial = NamedEdit(setBox, "newSerial", QStringLiteral("1"));
+    m_featureCode = NamedEdit(setBox, "featureCode", QStringLiteral("kv"));
+    m_devName = NamedEdit(setBox, "devName", QStringLiteral("0001"));
     m_powerOff = new QComboBox(setBox);
     m_powerOff->setObjectName(QStringLiteral("powerOff"));
     m_powerOff->setEditable(true);
@@ -76,8 +65,8 @@ void TermonitorDlg2::BuildUi() {
     s->addWidget(new QLabel(QStringLiteral("空闲自动关机时间[0,255]"), setBox), 3, 0);
     s->addWidget(m_powerOff, 3, 1, 1, 2);
     s->addWidget(new QLabel(QStringLiteral("(单位:10秒)"), setBox), 3, 3);
-    auto* setHw = Button(setBox, "btnSetHw", QStringLiteral("设置终端硬件信息"));
-    auto* setHwNext = Button(setBox, "btnSetHwNext", QStringLiteral("设置终端硬件信息【下一个】"));
+    auto* setHw = NamedButton(setBox, "btnSetHw", QStringLiteral("设置终端硬件信息"));
+    auto* setHwNext = NamedButton(setBox, "btnSetHwNext", QStringLiteral("设置终端硬件信息【下一个】"));
     s->addWidget(setHw, 4, 0, 1, 2);
     s->addWidget(setHwNext, 4, 2, 1, 2);
     m_status = new QLabel(setBox);
@@ -87,9 +76,9 @@ void TermonitorDlg2::BuildUi() {
 
     auto* box = new QGroupBox(QStringLiteral("终端ID"), this);
     auto* t = new QGridLayout(box);
-    m_type = Edit(box, "targetType", QStringLiteral("88"));
-    m_date = Edit(box, "targetDate", QStringLiteral("20200101"));
-    m_serial = Edit(box, "targetSerial", QStringLiteral("1"));
+    m_type = NamedEdit(box, "targetType", QStringLiteral("88"));
+    m_date = NamedEdit(box, "targetDate", QStringLiteral("20200101"));
+    m_serial = NamedEdit(box, "targetSerial", QStringLiteral("1"));
     m_broadcast = new QCheckBox(QStringLiteral("广播"), box);
     m_broadcast->setObjectName(QStringLiteral("broadcast"));
     t->addWidget(new QLabel(QStringLiteral("终端ID"), box), 0, 0);
@@ -97,11 +86,11 @@ void TermonitorDlg2::BuildUi() {
     t->addWidget(m_date, 0, 2);
     t->addWidget(m_serial, 0, 3);
     t->addWidget(m_broadcast, 0, 4);
-    auto* powOff = Button(box, "btnPowOff", QStringLiteral("设置终端关机"));
-    auto* getHw = Button(box, "btnGetHw", QStringLiteral("获取终端硬件信息"));
-    auto* getStatus = Button(box, "btnGetStatus", QStringLiteral("获取终端状态信息"));
-    auto* getResult = Button(box, "btnGetResult", QStringLiteral("获取终端结果信息"));
-    m_question = Edit(box, "question", QString());
+    auto* powOff = NamedButton(box, "btnPowOff", QStringLiteral("设置终端关机"));
+    auto* getHw = NamedButton(box, "btnGetHw", QStringLiteral("获取终端硬件信息"));
+    auto* getStatus = NamedButton(box, "btnGetStatus", QStringLiteral("获取终端状态信息"));
+    auto* getResult = NamedButton(box, "btnGetResult", QStringLiteral("获取终端结果信息"));
+    m_question = NamedEdit(box, "question", QString());
     t->addWidget(powOff, 1, 0);
     t->addWidget(getHw, 1, 1);
     t->addWidget(getStatus, 1, 2);
@@ -113,18 +102,18 @@ void TermonitorDlg2::BuildUi() {
     m_led->setObjectName(QStringLiteral("led"));
     for (const char* name : {"所有LED全灭", "所有LED全亮", "单红色LED亮", "单绿色LED亮", "单蓝色LED亮"})
         m_led->addItem(QString::fromUtf8(name));
-    auto* led = Button(box, "btnLed", QStringLiteral("设置终端LED指示"));
+    auto* led = NamedButton(box, "btnLed", QStringLiteral("设置终端LED指示"));
     t->addWidget(new QLabel(QStringLiteral("LED状态"), box), 2, 0);
     t->addWidget(m_led, 2, 1);
     t->addWidget(led, 2, 2);
 
-    m_score = Edit(box, "score", QStringLiteral("100"));
-    auto* score = Button(box, "btnScore", QStringLiteral("设置终端分数显示"));
+    m_score = NamedEdit(box, "score", QStringLiteral("100"));
+    auto* score = NamedButton(box, "btnScore", QStringLiteral("设置终端分数显示"));
     t->addWidget(new QLabel(QStringLiteral("分数"), box), 3, 0);
     t->addWidget(m_score, 3, 1);
     t->addWidget(score, 3, 2);
 
-    m_seconds = Edit(box, "seconds", QStringLiteral("120"));
+    m_seconds = NamedEdit(box, "seconds", QStringLiteral("120"));
     m_countUp = new QCheckBox(QStringLiteral("正计时"), box);
     m_countUp->setObjectName(QStringLiteral("countUp"));
     t->addWidget(new QLabel(QStringLiteral("时间"), box), 4, 0);
@@ -140,14 +129,14 @@ void TermonitorDlg2::BuildUi() {
                   {"btnTimerResume", "恢复", 3}};
     int col = 0;
     for (const auto& d : timers) {
-        auto* b = Button(box, d.name, QString::fromUtf8(d.text));
+        auto* b = NamedButton(box, d.name, QString::fromUtf8(d.text));
         t->addWidget(b, 5, col++);
         const int action = d.action;
         connect(b, &QPushButton::clicked, this, [this, action] { Timer(action); });
     }
 
-    m_linkInterval = Edit(box, "linkInterval", QStringLiteral("1000"));
-    m_linkButton = Button(box, "btnLinkTest", QStringLiteral("启动终端通信测试"));
+    m_linkInterval = NamedEdit(box, "linkInterval", QStringLiteral("1000"));
+    m_linkButton = NamedButton(box, "btnLinkTest", QStringLiteral("启动终端通信测试"));
     t->addWidget(m_linkInterval, 6, 0);
     t->addWidget(new QLabel(QStringLiteral("毫秒/次"), box), 6, 1);
     t->addWidget(m_linkButton, 6, 2);
@@ -162,46 +151,28 @@ void TermonitorDlg2::BuildUi() {
     connect(setHw, &QPushButton::clicked, this, [this] { SetHardware(false); });
     connect(setHwNext, &QPushButton::clicked, this, [this] { SetHardware(true); });
 
+    // The power-off request names the keypad first.
     connect(powOff, &QPushButton::clicked, this, [this] {
-        TeshDevID_ id;
-        if (const int bad = Target(&id); bad != 0) {
-            Show(QStringLiteral("设置终端关机,目标终端ID第%1字段输入错误!").arg(bad));
-            return;
-        }
-        // The power-off request names the keypad first.
-        SendWithMessage(
-            [id](DelvoInteraction& e) {
-                TeshDevID_ ff;
-                SetDevidFF(&ff);
-                return e.sndSetDevPowOff(&id, &ff);
+        SendToTarget(
+            QStringLiteral("设置终端关机,目标终端ID第%1字段输入错误!"),
+            [](DelvoInteraction& e, TeshDevID_* keypad, TeshDevID_* gateway) {
+                return e.sndSetDevPowOff(keypad, gateway);
             },
             QStringLiteral("发送设置终端关机成功!"), QStringLiteral("发送设置终端关机失败!"));
     });
     connect(getHw, &QPushButton::clicked, this, [this] {
-        TeshDevID_ id;
-        if (const int bad = Target(&id); bad != 0) {
-            Show(QStringLiteral("获取终端硬件信息,终端设备ID第%1字段输入错误!").arg(bad));
-            return;
-        }
-        SendWithMessage(
-            [id](DelvoInteraction& e) {
-                TeshDevID_ ff;
-                SetDevidFF(&ff);
-                return e.sndGetDevHardwareInfo(&ff, &id);
+        SendToTarget(
+            QStringLiteral("获取终端硬件信息,终端设备ID第%1字段输入错误!"),
+            [](DelvoInteraction& e, TeshDevID_* keypad, TeshDevID_* gateway) {
+                return e.sndGetDevHardwareInfo(gateway, keypad);
             },
             QStringLiteral("发送获取终端硬件信息成功!"), QStringLiteral("发送获取终端硬件信息失败!"));
     });
     connect(getStatus, &QPushButton::clicked, this, [this] {
-        TeshDevID_ id;
-        if (const int bad = Target(&id); bad != 0) {
-            Show(QStringLiteral("获取终端状态信息,终端设备ID第%1字段输入错误!").arg(bad));
-            return;
-        }
-        SendWithMessage(
-            [id](DelvoInteraction& e) {
-                TeshDevID_ ff;
-                SetDevidFF(&ff);
-                return e.sndGetDevStatusInfo(&ff, &id);
+        SendToTarget(
+            QStringLiteral("获取终端状态信息,终端设备ID第%1字段输入错误!"),
+            [](DelvoInteraction& e, TeshDevID_* keypad, TeshDevID_* gateway) {
+                return e.sndGetDevStatusInfo(gateway, keypad);
             },
             QStringLiteral("发送获取终端状态信息成功!"), QStringLiteral("发送获取终端状态信息失败!"));
     });
@@ -281,6 +252,22 @@ void TermonitorDlg2::SendWithMessage(std::function<unsigned short(DelvoInteracti
     m_sender.Post(
         this, [&engine, request = std::move(request)] { return request(engine); },
         [ok = std::move(ok), failed = std::move(failed)](unsigned short seq) { Show(seq != 0 ? ok : failed); });
+}
+
+void TermonitorDlg2::SendToTarget(const QString& badField, TargetRequest request, QString ok, QString failed) {
+    TeshDevID_ id;
+    if (const int bad = Target(&id); bad != 0) {
+        Show(badField.arg(bad));
+        return;
+    }
+    SendWithMessage(
+        [id, request = std::move(request)](DelvoInteraction& e) {
+            TeshDevID_ keypad = id;
+            TeshDevID_ ff;
+            SetDevidFF(&ff);
+            return request(e, &keypad, &ff);
+        },
+        std::move(ok), std::move(failed));
 }
 
 void TermonitorDlg2::SetHardware(bool next) {

@@ -49,6 +49,10 @@ private:
     void SetHardware(bool next);
     // Sends on the sender thread and shows `ok` or `failed` when it is done.
     void SendWithMessage(std::function<unsigned short(DelvoInteraction&)> request, QString ok, QString failed);
+    // A request to the keypad the fields name (broadcast when checked), the
+    // gateway all-FF; a bad field shows `badField` with its number instead.
+    using TargetRequest = std::function<unsigned short(DelvoInteraction&, TeshDevID_* keypad, TeshDevID_* gateway)>;
+    void SendToTarget(const QString& badField, TargetRequest request, QString ok, QString failed);
     void Timer(int action);
     void ToggleLinkTest();
     void StopLinkTest();

@@ -8,6 +8,7 @@
 #include <QTableWidget>
 #include <QTimer>
 
+#include "TerminalWidgets.h"
 #include "iportlink/Log.h"
 #include "iportlink/MessageBox.h"
 
@@ -20,13 +21,6 @@ constexpr const char* kCaption = "信息";
 void Show(const QString& text) { ShowMessageBox(kCaption, text.toUtf8().constData(), MB_OK); }
 
 enum Column { kNumber = 0, kSerial, kCode, kName, kProgress, kResult };
-
-QLineEdit* Edit(QWidget* parent, const char* name, const QString& text, bool readOnly = false) {
-    auto* e = new QLineEdit(text, parent);
-    e->setObjectName(QString::fromLatin1(name));
-    e->setReadOnly(readOnly);
-    return e;
-}
 
 }  // namespace
 
@@ -44,26 +38,17 @@ TermonitorSetIdBatDlg::~TermonitorSetIdBatDlg() { m_timer->stop(); }
 
 void TermonitorSetIdBatDlg::BuildUi() {
     auto* g = new QGridLayout(this);
-    m_startType = Edit(this, "startType", QStringLiteral("88"));
-    m_startDate = Edit(this, "startDate", QStringLiteral("20200101"));
-    m_startSerial = Edit(this, "startSerial", QStringLiteral("1"));
-    m_endType = Edit(this, "endType", QStringLiteral("88"), true);
-    m_endDate = Edit(this, "endDate", QStringLiteral("20200101"), true);
-    m_endSerial = Edit(this, "endSerial", QStringLiteral("1"));
-    m_featureCode = Edit(this, "featureCode", QString());
-    m_namePrefix = Edit(this, "namePrefix", QStringLiteral("D"));
-    m_powerOff = Edit(this, "powerOff", QStringLiteral("15"));
-    connect(m_startType, &QLineEdit::textChanged, m_endType, &QLineEdit::setText);
-    connect(m_startDate, &QLineEdit::textChanged, m_endDate, &QLineEdit::setText);
+    const IdRangeFields ids = AddIdRangeRows(this, g, QStringLiteral("终端起始ID"), QStringLiteral("终端结束ID"));
+    m_startType = ids.startType;
+    m_startDate = ids.startDate;
+    m_startSerial = ids.startSerial;
+    m_endType = ids.endType;
+    m_endDate = ids.endDate;
+    m_endSerial = ids.endSerial;
+    m_featureCode = NamedEdit(this, "featureCode", QString());
+    m_namePrefix = NamedEdit(this, "namePrefix", QStringLiteral("D"));
+    m_powerOff = NamedEdit(this, "powerOff", QStringLiteral("15"));
 
-    g->addWidget(new QLabel(QStringLiteral("终端起始ID"), this), 0, 0);
-    g->addWidget(m_startType, 0, 1);
-    g->addWidget(m_startDate, 0, 2);
-    g->addWidget(m_startSerial, 0, 3);
-    g->addWidget(new QLabel(QStringLiteral("终端结束ID"), this), 1, 0);
-    g->addWidget(m_endType, 1, 1);
-    g->addWidget(m_endDate, 1, 2);
-    g->addWidget(m_endSerial, 1, 3);
     g->addWidget(new QLabel(QStringLiteral("系统特征代码(12字节)"), this), 2, 0);
     g->addWidget(m_featureCode, 2, 1, 1, 3);
     g->addWidget(new QLabel(QStringLiteral("设备名称(12字节)"), this), 3, 0);
@@ -71,12 +56,9 @@ void TermonitorSetIdBatDlg::BuildUi() {
     g->addWidget(new QLabel(QStringLiteral("空闲自动关机时间[0,255]"), this), 4, 0);
     g->addWidget(m_powerOff, 4, 1, 1, 3);
 
-    m_startButton = new QPushButton(QStringLiteral("开始"), this);
-    m_startButton->setObjectName(QStringLiteral("btnStart"));
-    auto* stop = new QPushButton(QStringLiteral("停止"), this);
-    stop->setObjectName(QStringLiteral("btnStop"));
-    g->addWidget(m_startButton, 5, 1);
-    g->addWidget(stop, 5, 2);
+    const StartStopButtons buttons = AddStartStopButtons(this, g, 5);
+    m_startButton = buttons.start;
+    auto* stop = buttons.stop;
 
     m_list = new QTableWidget(0, 6, this);
     m_list->setObjectName(QStringLiteral("list"));
