@@ -22,6 +22,8 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(SQLite3 REQUIRED IMPORTED_TARGET GLOBAL sqlite3)
 # pugixml (Debian libpugixml-dev) for utilkit's XML reader.
 pkg_check_modules(pugixml REQUIRED IMPORTED_TARGET GLOBAL pugixml)
+# libpq (Debian libpq-dev) for the school-wide result store in PostgreSQL.
+pkg_check_modules(libpq REQUIRED IMPORTED_TARGET GLOBAL libpq)
 
 if(TALLY_TESTS)
   find_package(GTest REQUIRED)

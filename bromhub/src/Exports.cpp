@@ -489,4 +489,15 @@ int SndSetNetgateCtrlInfo(uintptr_t, const void*) {
     return 0;
 }
 
+// Placeholders until the reconnection and the school-wide store are in.
+int SetBromAutoReconnect(uintptr_t handle, int) {
+    const ServerRef server = FindServer(handle);
+    return server ? 0 : 0;
+}
+
+int SetBromResultStore(uintptr_t handle, const char*) {
+    const ServerRef server = FindServer(handle);
+    return server ? 0 : 0;
+}
+
 }  // extern "C"

@@ -26,7 +26,7 @@ inline int OpenDescriptorCount() {
 
 inline bool IsProjectThreadName(const std::string& name) {
     for (const char* known : {"udp-listen", "udpsrv-listen", "serial-rx", "delvo-recv", "delvo-work", "gatewaysim",
-                              "bromhub-reap", "lumo-recv", "hostsim"})
+                              "bromhub-reap", "lumo-recv", "hostsim", "delvo-watch", "school-store"})
         if (name == known) return true;
     return false;
 }

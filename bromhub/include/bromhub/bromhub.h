@@ -315,6 +315,21 @@ BROMHUB_API int SndRestartNetgate(uintptr_t server, int action);
 /* Withdrawn: the gateways no longer support it. Always 0. */
 BROMHUB_API int SndSetNetgateCtrlInfo(uintptr_t server, const void* info);
 
+/* ---- field use ------------------------------------------------------------------------ */
+/* on 1: when the gateway is lost (a serial port that fails or disappears, a UDP
+ * gateway silent for three heartbeat intervals) the server reports it once
+ * through callback 1, opens the same port again with growing pauses and, when
+ * the gateway has registered again, sends the last session again with the same
+ * identifier. on 0 (the default, unless [TLV] AutoReconnect=1): a lost gateway
+ * stays lost. 1 when set, 0 for a bad handle. See docs/bromhub.md. */
+BROMHUB_API int SetBromAutoReconnect(uintptr_t server, int on);
+/* Files every record delivered through callback 5 in a school-wide PostgreSQL
+ * database as well ("postgresql://user:password@host:port/database"), off the
+ * work thread, keeping records in a local spool while the database cannot be
+ * reached. uri null or empty: filing stops (what is spooled stays spooled).
+ * 1 when set, 0 for a bad handle or a URI that is not a PostgreSQL URI. */
+BROMHUB_API int SetBromResultStore(uintptr_t server, const char* uri);
+
 #ifdef __cplusplus
 }
 #endif
