@@ -310,6 +310,13 @@ bool DelvoInteraction::Reopen(const std::shared_ptr<WatchRun>& run) {
         return false;
     }
     {
+        // Before the new transport delivers anything: its first registration counts.
+        std::lock_guard<std::mutex> guard(run->lock);
+        run->registered = false;
+        run->serialLost = false;
+    }
+    m_lastHeardNs.store(0);
+    {
         std::lock_guard<std::mutex> guard(m_linkLock);
         if (!run->stopped.load()) {
             m_link = link;
@@ -321,12 +328,6 @@ bool DelvoInteraction::Reopen(const std::shared_ptr<WatchRun>& run) {
         link->macClose();
         return false;
     }
-    {
-        std::lock_guard<std::mutex> guard(run->lock);
-        run->registered = false;
-        run->serialLost = false;
-    }
-    m_lastHeardNs.store(0);
     WriteLog(1, LOG_general, "信息", "%s已重新打开,等待网关注册", recipe.serial ? "串口" : "网络端口");
     SendReconnectActivation();
     return true;
