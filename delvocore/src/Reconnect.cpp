@@ -110,10 +110,7 @@ void DelvoInteraction::StartWatch() {
             run->recipe.port = udp->BoundPort();
         WriteLog(1, LOG_general, "信息", "自动重连已开启,网络端口%d", run->recipe.port);
     }
-    m_lastHeardNs.store(0);
-    m_watching.store(true);
     if (!m_watchThread.Start("delvo-watch", [this, run] { WatchLoop(run); })) {
-        m_watching.store(false);
         Writestr(1, LOG_Errorinfo, "错误", "创建网关重连线程失败!");
         return;
     }
@@ -125,7 +122,6 @@ void DelvoInteraction::StopWatch() {
     {
         std::lock_guard<std::mutex> guard(m_watchLock);
         run.swap(m_watch);
-        m_watching.store(false);
     }
     if (run) {
         // Under the link lock as well: a reopen that looks at the mark under
@@ -145,7 +141,6 @@ void DelvoInteraction::StopWatch() {
 // ---- what the receive path tells the supervisor ------------------------------------------------------------
 
 void DelvoInteraction::NoteHeard(uint32_t address, int port) {
-    if (!m_watching.load(std::memory_order_relaxed)) return;
     if (address != 0 && port != 0) m_lastPeer.store(static_cast<uint64_t>(address) << 32 | static_cast<uint32_t>(port));
     m_lastHeardNs.store(NowNs());
 }

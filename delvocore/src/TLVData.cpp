@@ -306,6 +306,7 @@ void DelvoInteraction::OpenSessionAndResults() {
         m_haveLastSession = false;
     }
     m_lastPeer.store(0);
+    m_lastHeardNs.store(0);
     m_sessionMode.store(SESSION_IDLE);
     m_wireSessionId.store(-1);
     ResetSessionModeSessionIds();

@@ -626,8 +626,6 @@ private:
     std::atomic<bool> m_ownerOpen{false};
     // From the report of a loss until the gateway is back.
     std::atomic<bool> m_reconnecting{false};
-    // True while a supervisor runs: the receive path notes what it hears.
-    std::atomic<bool> m_watching{false};
     // When a frame was last heard (steady clock, ns; 0: not since the open
     // or the reopen) and from whom (address high 32 bits, port low 32 bits).
     std::atomic<int64_t> m_lastHeardNs{0};
