@@ -26,7 +26,9 @@ DelvoInteraction::DelvoInteraction() {
 
 DelvoInteraction::~DelvoInteraction() {
     // A thread that Close let go may still be in an owner's callback; it leaves
-    // the engine as soon as that returns.
+    // the engine as soon as that returns. A supervisor of an engine that was
+    // not closed is stopped here, so that it never outlives the engine.
+    StopWatch();
     m_watchThread.WaitLetGo();
     m_workQueue.WaitLetGo();
     m_revQueue.WaitLetGo();
