@@ -275,8 +275,8 @@ TEST_F(GatewayTest, AutoReconnectReportsTheLossAndTheHostMayDestroyFromThere) {
         if (c.code == 1003 && destroyed.load() == -1) destroyed = DestoryBromServer(c.server);
     });
     sim->SetSilent(true);
-    const std::optional<HostCall> lost =
-        g_calls.WaitFor(BROM_CB_ERROR, [](const HostCall& c) { return c.code == 1003; }, 30s);
+    const std::optional<HostCall> lost = g_calls.WaitFor(
+        BROM_CB_ERROR, [](const HostCall& c) { return c.code == 1003; }, 30s);
     ASSERT_TRUE(lost);
     EXPECT_EQ(lost->texts[0], "网关连接丢失,正在重新连接!");
     EXPECT_TRUE(Eventually([] { return NoEngineThreads() && testsupport::ThreadsNamed("delvo-watch") == 0; }));

@@ -166,9 +166,7 @@ void DelvoInteraction::WatchLoop(const std::shared_ptr<WatchRun>& run) {
     const auto first = [this] { return std::chrono::milliseconds(m_backoffFirstMs.load()); };
     std::chrono::milliseconds pause = first();
     Clock::time_point next = Clock::now();
-    const auto grow = [&] {
-        pause = std::min(pause * 2, std::chrono::milliseconds(m_backoffLongestMs.load()));
-    };
+    const auto grow = [&] { pause = std::min(pause * 2, std::chrono::milliseconds(m_backoffLongestMs.load())); };
 
     std::unique_lock<std::mutex> guard(run->lock);
     while (!run->stopped.load()) {
@@ -226,8 +224,7 @@ void DelvoInteraction::WatchLoop(const std::shared_ptr<WatchRun>& run) {
         }
 
         // Awaiting the registration of the reopened gateway.
-        run->changed.wait_until(guard, next,
-                                [&] { return run->stopped.load() || run->registered || run->serialLost; });
+        run->changed.wait_until(guard, next, [&] { return run->stopped.load() || run->registered || run->serialLost; });
         if (run->stopped.load()) break;
         if (run->serialLost) {
             // Lost again before it came back: the same loss, not reported again.
@@ -351,8 +348,8 @@ void DelvoInteraction::ResendLastSession() {
     // The same kind, identifier and parameters; the answer memory, the
     // identifiers and the result store stay as they are, so that answers
     // delivered before the loss are repeats now.
-    const SentRequest sent = SendRequest(CMD_SET_SESSION, nullptr, body.data(), static_cast<int>(body.size()),
-                                         caption, static_cast<int>(kBPMaxFrameSize));
+    const SentRequest sent = SendRequest(CMD_SET_SESSION, nullptr, body.data(), static_cast<int>(body.size()), caption,
+                                         static_cast<int>(kBPMaxFrameSize));
     if (sent.sent)
         WriteLog(1, LOG_general, "信息", "%s,重连后重新发送(会话号%d)", caption, body.empty() ? 0 : body[0]);
     else

@@ -169,8 +169,7 @@ const OptionSpec kOptions[] = {
     {"--secret", false},   {"--grades", true},    {"--true-false", false}, {"--options", true},
     {"--choose", true},    {"--upper", true},     {"--lower", true},       {"--decimals", true},
     {"--negative", false}, {"--questions", true}, {"--simulate", true},    {"--press-window", true},
-    {"--resubmit", true},  {"--interval", true},  {"--items", true},
-    {"--reconnect", false},
+    {"--resubmit", true},  {"--interval", true},  {"--items", true},       {"--reconnect", false},
 };
 
 // Options every kind takes.

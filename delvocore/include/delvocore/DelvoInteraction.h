@@ -379,9 +379,9 @@ private:
         bool serial = false;
         int port = 0;  // serial: the n of COMn; UDP: the local port
         int baudRate = 0;
-        std::string path;       // serial: the device path, by-id when it has one
-        std::string iniPath;    // serial: the transport's configuration file
-        uint32_t address = 0;   // UDP: the local address
+        std::string path;      // serial: the device path, by-id when it has one
+        std::string iniPath;   // serial: the transport's configuration file
+        uint32_t address = 0;  // UDP: the local address
     };
     struct WatchRun;  // what the supervisor thread shares with the engine
     // Starts the supervisor for the current open (with m_openLock held or

@@ -75,11 +75,11 @@ private:
 
     void* m_user = nullptr;
     PortLinkRevCallback m_callback = nullptr;
-    uint32_t m_localAddress = 0;     // network order
-    int m_localPort = 0;             // host order
+    uint32_t m_localAddress = 0;      // network order
+    int m_localPort = 0;              // host order
     std::atomic<int> m_boundPort{0};  // host order, 0 while closed
-    std::atomic<bool> m_stop{true};  // set while closed or closing
-    std::atomic<int> m_socket{-1};   // set only while the listening thread runs
+    std::atomic<bool> m_stop{true};   // set while closed or closing
+    std::atomic<int> m_socket{-1};    // set only while the listening thread runs
     std::thread m_thread;
     std::mutex m_sendLock;  // serialises macSend, and macClose's closing of the socket
 };
