@@ -37,9 +37,11 @@ private:
         auto* self = static_cast<Deliveries*>(ctx);
         if (head->type != TLV_TYPE_VOTE || sessionId != (kSessionId & 0xFF)) return;
         const auto* v = static_cast<const TLV_VOTE_VALUE_*>(value);
+        const uint16_t serial = v->DevID.serial;  // packed: copied, not bound
+        const uint8_t key = v->Key;
         {
             std::lock_guard<std::mutex> g(self->m_lock);
-            self->m_answers.emplace_back(v->DevID.serial, v->Key);
+            self->m_answers.emplace_back(serial, key);
         }
         self->m_changed.notify_all();
     }
