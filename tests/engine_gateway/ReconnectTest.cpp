@@ -286,6 +286,36 @@ TEST_F(ReconnectTest, UdpGatewaySilentThenBack) {
     ExpectAnswersAfterReturn(sim, 2);
 }
 
+// While the port is being reopened the engine stays open for its owner: a
+// second open is refused, and a session started meanwhile (its send fails) is
+// the one the gateway gets on its return.
+TEST_F(ReconnectTest, ASessionStartedDuringTheLossIsSentOnTheReturn) {
+    gs::Simulator& first = StartSim(ClassGateway(Transport::kPty));
+    const std::string link = folder + "/gateway";
+    fs::create_symlink(first.SlavePath(), link);
+    WriteIni(link);
+    engine->SetAutoReconnect(1);
+    OpenAndCollectFirstAnswers(true);
+    Repoint(link, folder + "/absent");
+    first.Stop();
+    ASSERT_TRUE(WaitCode(calls, BromError::ERROR_GATEWAY_LOST));
+    EXPECT_EQ(engine->IsOpened(), 1);
+    EXPECT_EQ(engine->OpenComs(kComNumber, 115200), 0) << "still open";
+    const uint8_t grades[] = {0x00, 0x03, 0x00};
+    EXPECT_EQ(engine->sndSetSession(SESSION_VOTE, grades, sizeof grades, 0x33), 0) << "not sent now";
+    EXPECT_EQ(engine->GetSessionId(SESSION_VOTE), 0x33);
+
+    gs::Simulator& second = StartSim(ClassGateway(Transport::kPty));
+    Repoint(link, second.SlavePath());
+    ASSERT_TRUE(WaitCode(calls, BromError::ERROR_GATEWAY_BACK));
+    ASSERT_TRUE(second.WaitFor([](const Observed& o) { return o.sessionsSet >= 1; }, kLimit));
+    const Observed o = second.Snapshot();
+    ASSERT_TRUE(o.session);
+    EXPECT_EQ(o.session->sessionId, 0x33);
+    EXPECT_EQ(gs::Hex(o.session->params), gs::Hex(Bytes(std::begin(grades), std::end(grades))));
+    EXPECT_EQ(o.sessionsSet, 1u);
+}
+
 // Off by default: a vanished serial peer is error 1001 from the transport's
 // thread, as ever, with no supervisor and no reopen.
 TEST_F(ReconnectTest, OffByDefaultTheReadErrorIsReportedAsBefore) {

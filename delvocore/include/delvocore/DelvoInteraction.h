@@ -109,9 +109,10 @@ public:
     int OpenComs(int port, int baudRate);
     // The same over UDP, bound to `address` (0: every interface) and `port`.
     int OpenUdp(uint32_t address, int port);
-    // Stops the threads (each waited for at most 5 s), closes and frees the
-    // transport, clears what is known of the gateway and sets the sequence
-    // counter to 0. Safe when not open. Refused (logged) on the transport's
+    // Stops the threads (each waited for at most 5 s; the reconnection's
+    // supervisor first, which ends a reopen or a pause between attempts),
+    // closes and frees the transport, clears what is known of the gateway and
+    // sets the sequence counter to 0. Safe when not open. Refused (logged) on the transport's
     // receive thread, i.e. from error callback 1001/1002.
     void Close();
     // 0 without a transport, else the transport's macIsVisable; 1 while the
