@@ -489,11 +489,16 @@ int SndSetNetgateCtrlInfo(uintptr_t, const void*) {
     return 0;
 }
 
-// Placeholders until the reconnection and the school-wide store are in.
-int SetBromAutoReconnect(uintptr_t handle, int) {
+int SetBromAutoReconnect(uintptr_t handle, int on) {
     const ServerRef server = FindServer(handle);
-    return server ? 0 : 0;
+    if (!server) return 0;
+    WriteLog(1, LOG_general, "信息", "SetBromAutoReconnect called,hbromserver=%" PRIuPTR ",on=%d", handle, on);
+    // Takes effect at once when open, and wins over Open.ini for later opens.
+    server->GetComm()->SetAutoReconnect(on != 0 ? 1 : 0);
+    return 1;
 }
+
+// Placeholder until the school-wide store is in.
 
 int SetBromResultStore(uintptr_t handle, const char*) {
     const ServerRef server = FindServer(handle);

@@ -253,6 +253,38 @@ TEST_F(GatewayTest, CallbackSlotsOutsideOneToEightAreIgnoredAndEachIndexSetsOnly
     EXPECT_EQ(g_calls.CountOf(BROM_CB_HARDWARE), 0u);
 }
 
+// With the reconnection on, a gateway silent for three heartbeat intervals
+// (5 s each: the server's own interval) is reported once with 1003 on the
+// engine's supervisor thread, where the host may destroy its server.
+TEST_F(GatewayTest, AutoReconnectReportsTheLossAndTheHostMayDestroyFromThere) {
+    EXPECT_EQ(SetBromAutoReconnect(0, 1), 0);
+    EXPECT_EQ(SetBromAutoReconnect(987654, 1), 0);
+    StartGateway();
+    Create();
+    EXPECT_EQ(SetBromAutoReconnect(handle, 0), 1) << "before the open";
+    RegisterAll(handle);
+    Open();
+    ASSERT_TRUE(g_calls.WaitCount(BROM_CB_REGISTER, 1));
+    ASSERT_TRUE(g_calls.WaitCount(BROM_CB_HEARTBEAT, 1));
+    EXPECT_EQ(testsupport::ThreadsNamed("delvo-watch"), 0) << "off: no supervisor";
+    EXPECT_EQ(SetBromAutoReconnect(handle, 1), 1) << "after the open";
+    EXPECT_EQ(testsupport::ThreadsNamed("delvo-watch"), 1);
+
+    std::atomic<int> destroyed{-1};
+    g_calls.SetHook(BROM_CB_ERROR, [&](const HostCall& c) {
+        if (c.code == 1003 && destroyed.load() == -1) destroyed = DestoryBromServer(c.server);
+    });
+    sim->SetSilent(true);
+    const std::optional<HostCall> lost = g_calls.WaitFor(
+        BROM_CB_ERROR, [](const HostCall& c) { return c.code == 1003; }, 30s);
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->texts[0], "网关连接丢失,正在重新连接!");
+    EXPECT_TRUE(Eventually([] { return NoEngineThreads() && testsupport::ThreadsNamed("delvo-watch") == 0; }));
+    EXPECT_EQ(destroyed.load(), 1);
+    EXPECT_EQ(SetBromAutoReconnect(handle, 1), 0) << "destroyed";
+    handle = 0;
+}
+
 // ---- destroy and close from inside callbacks ---------------------------------------------------
 
 class InsideCallbackTest : public ::testing::Test {

@@ -26,12 +26,15 @@ DelvoInteraction::DelvoInteraction() {
 
 DelvoInteraction::~DelvoInteraction() {
     // A thread that Close let go may still be in an owner's callback; it leaves
-    // the engine as soon as that returns.
+    // the engine as soon as that returns. A supervisor of an engine that was
+    // not closed is stopped here, so that it never outlives the engine.
+    StopWatch();
+    m_watchThread.WaitLetGo();
     m_workQueue.WaitLetGo();
     m_revQueue.WaitLetGo();
     std::vector<std::shared_ptr<IPortLink>> links;
     {
-        std::lock_guard<std::mutex> lock(m_openLock);
+        std::lock_guard<std::mutex> lock(m_linkLock);
         links.swap(m_letGoLinks);
     }
     for (auto& link : links)
@@ -47,24 +50,33 @@ int DelvoInteraction::OpenComs(int port, int baudRate) {
     const std::string ini = GetIniPath();
     if (!ini.empty()) serial->SetConfigPath(ini);
     const SerialOpenParam param{port, baudRate};
-    return OpenLocked(std::move(serial), &param, true);
+    ReopenRecipe recipe;
+    recipe.serial = true;
+    recipe.port = port;
+    recipe.baudRate = baudRate;
+    recipe.iniPath = ini;
+    return OpenLocked(std::move(serial), &param, true, &recipe);
 }
 
 int DelvoInteraction::OpenUdp(uint32_t address, int port) {
     std::lock_guard<std::mutex> lock(m_openLock);
     const UdpOpenParam param{address, port};
-    return OpenLocked(std::make_shared<UDPServer>(), &param, false);
+    ReopenRecipe recipe;
+    recipe.address = address;
+    recipe.port = port;
+    return OpenLocked(std::make_shared<UDPServer>(), &param, false, &recipe);
 }
 
 int DelvoInteraction::OpenTransport(std::shared_ptr<IPortLink> link, const void* param) {
     std::lock_guard<std::mutex> lock(m_openLock);
     if (!link) return 0;
     const bool serial = link->macGetType() == ComSerial;
-    return OpenLocked(std::move(link), param, serial);
+    return OpenLocked(std::move(link), param, serial, nullptr);
 }
 
-int DelvoInteraction::OpenLocked(std::shared_ptr<IPortLink> link, const void* param, bool serial) {
-    if (Link()) {
+int DelvoInteraction::OpenLocked(std::shared_ptr<IPortLink> link, const void* param, bool serial,
+                                 const ReopenRecipe* recipe) {
+    if (Link() || m_ownerOpen.load()) {
         Writestr(1, LOG_Errorinfo, "错误", "网关连接已打开,请先关闭!");
         return 0;
     }
@@ -102,7 +114,14 @@ int DelvoInteraction::OpenLocked(std::shared_ptr<IPortLink> link, const void* pa
         CloseLocked();
         return 0;
     }
+    {
+        std::lock_guard<std::mutex> guard(m_watchLock);
+        m_recipe.reset();
+        if (recipe != nullptr) m_recipe = *recipe;
+        m_ownerOpen.store(true);
+    }
     ActiveNetgate(nullptr);
+    if (m_autoReconnect.load() != 0) StartWatch();
     return 1;
 }
 
@@ -116,6 +135,13 @@ void DelvoInteraction::Close() {
 }
 
 void DelvoInteraction::CloseLocked() {
+    {
+        std::lock_guard<std::mutex> guard(m_watchLock);
+        m_ownerOpen.store(false);  // no supervisor starts from here on
+    }
+    // The supervisor goes first: it reopens no transport behind this close.
+    StopWatch();
+    m_reconnecting.store(false);
     ClearGatewayInfo();  // and the generation of the connection ends
     // The threads stop first: no acknowledgement or handler sends through a
     // transport that is being closed. A thread let go after its 5 s may still
@@ -138,7 +164,10 @@ void DelvoInteraction::CloseLocked() {
         // by macClose; the destructor waits for it.
         link->macClose();
         auto* serial = dynamic_cast<SerialEx*>(link.get());
-        if (serial != nullptr && serial->HasLetGo()) m_letGoLinks.push_back(std::move(link));
+        if (serial != nullptr && serial->HasLetGo()) {
+            std::lock_guard<std::mutex> guard(m_linkLock);
+            m_letGoLinks.push_back(std::move(link));
+        }
     }
     link.reset();  // the last reference destroys the transport
     {
@@ -150,7 +179,8 @@ void DelvoInteraction::CloseLocked() {
 
 int DelvoInteraction::IsOpened() {
     std::shared_ptr<IPortLink> link = Link();
-    return link ? link->macIsVisable() : 0;
+    if (link) return link->macIsVisable();
+    return m_reconnecting.load() && m_ownerOpen.load() ? 1 : 0;
 }
 
 std::shared_ptr<IPortLink> DelvoInteraction::Link() const {
@@ -237,6 +267,7 @@ void DelvoInteraction::Openini() {
     m_tlvdb.store(0);
     m_printPaserBufSize.store(0);
     m_printrevpoolsize.store(0);
+    if (!m_autoReconnectSet.load()) m_autoReconnect.store(0);
 
     std::string path = GetIniPath();
     if (path.empty()) path = GetDataFolder() + "/bromini/Open.ini";
@@ -250,6 +281,8 @@ void DelvoInteraction::Openini() {
     m_tlvdb.store(ini.GetBool("TLV", "tlvdb", 0));
     m_printPaserBufSize.store(ini.GetBool("TLV", "printPaserBufSize", 0));
     m_printrevpoolsize.store(ini.GetBool("TLV", "printrevpoolsize", 0));
+    // A value set by SetAutoReconnect wins over the file.
+    if (!m_autoReconnectSet.load()) m_autoReconnect.store(ini.GetBool("TLV", "AutoReconnect", 0));
     if (m_printPaserBufSize.load() != 0)
         AddLogOutMask(LOG_PaserbufSize);
     else

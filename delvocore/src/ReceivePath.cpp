@@ -67,7 +67,10 @@ void DelvoInteraction::macRevDataCallback(void* user, int event, uint32_t addres
     t_inRevCallback = self;
     switch (event) {
         case PORTLINK_EVENT_SERIAL_ERROR:
-            self->NotifyErrorMessage(BromError::ERROR_SERIAL_READ, "读取串口数据错误!");
+            // With the reconnection on, the supervisor reports the loss and
+            // reopens the port; this thread only tells it.
+            if (!self->HandOverSerialLoss())
+                self->NotifyErrorMessage(BromError::ERROR_SERIAL_READ, "读取串口数据错误!");
             break;
         case PORTLINK_EVENT_UDP_ERROR: self->NotifyErrorMessage(BromError::ERROR_NET_READ, "读取网络数据错误!"); break;
         case PORTLINK_EVENT_DATA: {
@@ -98,6 +101,7 @@ void DelvoInteraction::OnReceivedBlock(uint64_t generation, uint32_t address, in
     if (m_printPaserBufSize.load() != 0) WriteLog(1, LOG_PaserbufSize, "[PaserbufSize]", "%d Bytes", pendingBefore);
     std::vector<ParsedFrame> frames;
     cmsg_revdata_paser_thread(generation, address, port, bytes, length, frames);
+    if (!frames.empty()) NoteHeard(frames.back().address, frames.back().port);
     // No lock is held from here on: the gate may call the owner (error 1000),
     // who may close and reopen this engine.
     for (size_t i = 0; i < frames.size(); ++i) {
@@ -286,6 +290,7 @@ void DelvoInteraction::ON_REGISTER(uint32_t, int, const BPMessageHeader_* header
         m_devId = header->DevID;
     });
     if (HardwareInfoUnread()) sndGetHardwareInfo(nullptr);
+    NoteRegistered();
     CallOwner<NetgateRegisterCallback>(NETGATE_CB_REGISTER, &header->DevID, reg);
 }
 

@@ -65,13 +65,19 @@ bool DelvoInteraction::SendFrame(IPortLink& link, const unsigned char* frame, in
 
 DelvoInteraction::SentRequest DelvoInteraction::SendRequest(uint8_t cmd, const TeshDevID_* device, const void* body,
                                                             int bodyLength, const char* title, int capacity) {
+    return SendRequestTo(GetSndToAddr(), GetSndToPort(), cmd, device, body, bodyLength, title, capacity);
+}
+
+DelvoInteraction::SentRequest DelvoInteraction::SendRequestTo(uint32_t address, int port, uint8_t cmd,
+                                                              const TeshDevID_* device, const void* body,
+                                                              int bodyLength, const char* title, int capacity) {
     SentRequest result;
     std::shared_ptr<IPortLink> link = Link();
     if (!link) return result;
     capacity = std::clamp(capacity, kBPFrameOverhead, kBPMaxFrameSize);
     unsigned char frame[kBPMaxFrameSize];
     const int size = PrepareRequest(frame, capacity, cmd, device, body, bodyLength, title, result.seqNo);
-    result.sent = SendFrame(*link, frame, size, GetSndToAddr(), GetSndToPort());
+    result.sent = SendFrame(*link, frame, size, address, port);
     return result;
 }
 

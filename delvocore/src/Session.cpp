@@ -135,7 +135,9 @@ unsigned short DelvoInteraction::GetSessionId(int mode) const {
 
 unsigned short DelvoInteraction::sndSetSession(int mode, const unsigned char* record, int length,
                                                unsigned short sessionId) {
-    if (!Link()) return 0;
+    // While a lost gateway is being reopened the session is taken (and sent
+    // once the gateway is back), though this send fails.
+    if (!Link() && !m_reconnecting.load()) return 0;
 
     // A new identifier for the kind starts its results afresh; the same one
     // continues the session (an exam resumed after a pause keeps its rows).
@@ -151,6 +153,13 @@ unsigned short DelvoInteraction::sndSetSession(int mode, const unsigned char* re
     CSetSessionBody writer(body, sizeof body);
     const int bodyLength = writer.ssbodyInit(static_cast<unsigned char>(sessionId & 0xFF), mode);
     writer.SetParam(record, length);
+
+    {
+        // What a reconnection sends again.
+        std::lock_guard<std::mutex> guard(m_lastSessionLock);
+        m_lastSessionBody.assign(body, body + std::max(bodyLength, 0));
+        m_haveLastSession = true;
+    }
 
     const char* caption = SessionCaption(mode);
     if (FindSessionMode(mode) != nullptr) SetSessionIdFor(mode, sessionId);

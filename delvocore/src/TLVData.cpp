@@ -300,6 +300,13 @@ void DelvoInteraction::ClearAnswerMemory() {
 }
 
 void DelvoInteraction::OpenSessionAndResults() {
+    {
+        std::lock_guard<std::mutex> guard(m_lastSessionLock);
+        m_lastSessionBody.clear();
+        m_haveLastSession = false;
+    }
+    m_lastPeer.store(0);
+    m_lastHeardNs.store(0);
     m_sessionMode.store(SESSION_IDLE);
     m_wireSessionId.store(-1);
     ResetSessionModeSessionIds();

@@ -53,6 +53,11 @@ int UDPServer::macOpen(const void* param) {
         return error;
     }
 
+    sockaddr_in bound{};
+    socklen_t boundLength = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0)
+        m_boundPort.store(ntohs(bound.sin_port));
+
     m_stop.store(false);
     try {
         m_thread = std::thread(&UDPServer::Listen, this, fd);
@@ -60,6 +65,7 @@ int UDPServer::macOpen(const void* param) {
         pthread_setname_np(m_thread.native_handle(), "udp-listen");
     } catch (const std::system_error& e) {
         m_stop.store(true);
+        m_boundPort.store(0);
         ::close(fd);
         return e.code().value() != 0 ? e.code().value() : EAGAIN;
     }
@@ -82,6 +88,7 @@ void UDPServer::macClose() {
     if (m_thread.joinable()) m_thread.join();
     std::lock_guard<std::mutex> lock(m_sendLock);
     if (m_socket.load() >= 0) ::close(m_socket.exchange(-1));
+    m_boundPort.store(0);
 }
 
 int UDPServer::macIsVisable() { return m_socket.load() >= 0 ? 1 : 0; }

@@ -122,7 +122,9 @@ bool EngineOpener::Open(DelvoInteraction& engine, const ConnectionOptions& o, st
         m_folder = folder;
         const std::string ini = m_folder + "/Open.ini";
         std::ofstream file(ini);
-        file << "[SERIAL]\nCOM" << kPathPort << "=" << o.serialPort << "\n";
+        // The duplicate check stays on, as it is without any Open.ini: a file
+        // that only maps the path would otherwise turn it off.
+        file << "[TLV]\nrevcheck=1\n[SERIAL]\nCOM" << kPathPort << "=" << o.serialPort << "\n";
         file.close();
         if (!file) return why = "cannot write a temporary Open.ini", false;
         engine.SetIniPath(ini);

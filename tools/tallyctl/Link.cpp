@@ -46,6 +46,7 @@ GatewayLink::GatewayLink(const std::atomic<bool>* interrupted)
     m_engine.ON_NETGATE_MESSAGE(this, NETGATE_CB_LINK_TEST, NetgateCallback(&OnLinkTest));
     m_engine.ON_NETGATE_MESSAGE(this, NETGATE_CB_DEV_HARDWARE_INFO, NetgateCallback(&OnDevHardwareInfo));
     m_engine.ON_NETGATE_MESSAGE(this, NETGATE_CB_SET_DEV_HARDWARE_INFO, NetgateCallback(&OnSetDevHardwareInfo));
+    m_engine.ON_NETGATE_MESSAGE(this, NETGATE_CB_ERROR, NetgateCallback(&OnError));
 }
 
 GatewayLink::~GatewayLink() {
@@ -84,6 +85,12 @@ void GatewayLink::Changed(const std::function<void()>& change) {
         change();
     }
     m_changed.notify_all();
+}
+
+void GatewayLink::OnError(void* context, BromError::ERRORcode code, const char*) {
+    if (code != BromError::ERROR_GATEWAY_LOST && code != BromError::ERROR_GATEWAY_BACK) return;
+    auto* self = static_cast<GatewayLink*>(context);
+    self->Changed([&] { self->reconnectNotices.push_back(code); });
 }
 
 void GatewayLink::OnRegister(void* context, const TeshDevID_* gateway, const RegisterBody_* body) {

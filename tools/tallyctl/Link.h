@@ -77,6 +77,8 @@ public:
     std::vector<KeypadReply> setHardwareInfoReplies;  // to 0x40
     std::deque<CapturedRecord> records;
     uint64_t recordsDelivered = 0;
+    // Reconnection notices (ERROR_GATEWAY_LOST, ERROR_GATEWAY_BACK), oldest first.
+    std::deque<int> reconnectNotices;
 
 private:
     class Watcher;
@@ -85,6 +87,7 @@ private:
     void Changed(const std::function<void()>& change);
 
     static void OnRegister(void* context, const TeshDevID_* gateway, const RegisterBody_* body);
+    static void OnError(void* context, BromError::ERRORcode code, const char* text);
     static void OnSession(void* context, uint32_t, int, const BPMessageHeader_* header, const BPRbody_* reply);
     static void OnRecord(void* context, unsigned short sessionId, const TLVHEAD_* head, const void* value);
     static void OnLed(void* context, const BPMessageHeader_* header, const BPRbody_* reply, const TeshDevID_*);

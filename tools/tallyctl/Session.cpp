@@ -52,6 +52,7 @@ public:
 
     int Run() {
         std::string why;
+        if (m_q.reconnect) m_link.Engine().SetAutoReconnect(1);
         if (!m_link.OpenAndRegister(m_c, why)) return Fail(why);
         {
             auto lock = m_link.Lock();
@@ -120,7 +121,7 @@ private:
             if (now >= deadline) break;
             Progress(deadline - now);
             const auto wake = m_env.terminal ? std::min(deadline, now + kProgressEvery) : deadline;
-            m_link.WaitUntil(wake, [&] { return !m_link.records.empty(); });
+            m_link.WaitUntil(wake, [&] { return !m_link.records.empty() || !m_link.reconnectNotices.empty(); });
         }
         ClearProgress();
         m_link.Close();
@@ -159,12 +160,22 @@ private:
     // Prints and counts every record that has arrived.
     void Drain() {
         std::deque<CapturedRecord> batch;
+        std::deque<int> notices;
         {
             auto lock = m_link.Lock();
             batch.swap(m_link.records);
+            notices.swap(m_link.reconnectNotices);
         }
-        if (batch.empty()) return;
+        if (batch.empty() && notices.empty()) return;
         ClearProgress();
+        for (const int code : notices) {
+            const bool lost = code == BromError::ERROR_GATEWAY_LOST;
+            if (m_q.json)
+                m_out << "{\"notice\":" << JsonString(lost ? "gateway_lost" : "gateway_back") << ",\"code\":" << code
+                      << "}\n";
+            else
+                m_out << (lost ? "gateway lost: reconnecting\n" : "gateway back: the session was sent again\n");
+        }
         for (const CapturedRecord& r : batch) {
             const DecodedRecord d = DecodeRecord(r.type, r.value.data(), r.value.size(), m_q.letters);
             const uint8_t sessionByte = static_cast<uint8_t>(r.sessionId);

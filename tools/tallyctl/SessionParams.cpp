@@ -49,6 +49,8 @@ const char kSessionUsage[] =
     "  --for SECONDS        end after this long (default 60; 0 for idle and pair); Ctrl-C ends too\n"
     "  --expect N           keypads expected, shown as answered/expected\n"
     "  --json               one JSON object per line: each record, then the tally\n"
+    "  --reconnect          a lost gateway (unplugged, silent) is opened again and, once back,\n"
+    "                       gets the session again; the collection goes on across the loss\n"
     "\n"
     "connection:\n"
     "  --udp HOST:PORT      the gateway's address; the PC listens on --local (default 0.0.0.0:0)\n"
@@ -167,11 +169,11 @@ const OptionSpec kOptions[] = {
     {"--secret", false},   {"--grades", true},    {"--true-false", false}, {"--options", true},
     {"--choose", true},    {"--upper", true},     {"--lower", true},       {"--decimals", true},
     {"--negative", false}, {"--questions", true}, {"--simulate", true},    {"--press-window", true},
-    {"--resubmit", true},  {"--interval", true},  {"--items", true},
+    {"--resubmit", true},  {"--interval", true},  {"--items", true},       {"--reconnect", false},
 };
 
 // Options every kind takes.
-const char* const kRunOptions[] = {"--id", "--json", "--until", "--for", "--expect"};
+const char* const kRunOptions[] = {"--id", "--json", "--until", "--for", "--expect", "--reconnect"};
 
 // The options of each kind beyond the run options.
 const std::map<std::string, std::vector<std::string>>& KindOptions() {
@@ -405,6 +407,7 @@ bool ParseSessionArgs(const std::vector<std::string>& args, SessionRequest& q, C
         q.duration = std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000)));
     }
     q.json = given.count("--json") > 0;
+    q.reconnect = given.count("--reconnect") > 0;
     if (!BuildRecord(given, q, why)) return false;
     if (static_cast<int>(q.record.size()) != q.kind->recordLength)
         return why = "internal: the " + kindName + " record is not " + std::to_string(q.kind->recordLength) + " bytes",

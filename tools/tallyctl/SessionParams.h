@@ -88,6 +88,7 @@ struct SessionRequest {
     int until = 0;   // end when this many keypads answered; 0: no such end
     int expect = 0;  // expected keypads, for the progress line and the tally; 0: unknown
     std::optional<std::chrono::milliseconds> duration;  // --for
+    bool reconnect = false;  // --reconnect: a lost gateway is reopened and the session sent again
 };
 
 // Reads the arguments of `tallyctl session` (options anywhere, one KIND).

@@ -88,6 +88,7 @@ _PROTOTYPES = {
     "GetBromServerUserData": (c_uint32, [c_uintptr]),
     "OpenBromSerialServer": (c_int, [c_uintptr, c_int, c_int]),
     "OpenBromUDPServer": (c_int, [c_uintptr, c_char_p, c_int, c_char_p, c_int]),
+    "SetBromAutoReconnect": (c_int, [c_uintptr, c_int]),
     "Registercallback": (None, [c_uintptr, c_int, c_void_p]),
     "GetBromRegisterInfo": (c_int, [c_uintptr, POINTER(RegisterInfo)]),
     "GetBromHardwareInfo": (c_int, [c_uintptr, _DEV, POINTER(HardwareInfo)]),

@@ -547,6 +547,22 @@ class Server:
             raise OpenError("OpenBromSerialServer", f"cannot open serial port {port} at {rate} baud")
         self._open = True
 
+    def set_auto_reconnect(self, on: bool) -> None:
+        """Turns the reconnection of a lost gateway on or off (SetBromAutoReconnect).
+
+        On: a gateway that is lost (a serial port that fails or disappears, a
+        UDP gateway silent for three heartbeat intervals) is reported once to
+        on_error with code 1003, its port is opened again with growing pauses
+        and, once it has registered again, the last session is sent again with
+        the same identifier (code 1004). Works before and after the open; the
+        value set wins over [TLV] AutoReconnect of Open.ini.
+        """
+        handle = self._live_handle()
+        if not isinstance(on, bool):
+            raise BromArgumentError(f"on must be True or False, not {on!r}")
+        if not native.library().SetBromAutoReconnect(handle, 1 if on else 0):
+            raise BromRefusedError("SetBromAutoReconnect")
+
     def close(self) -> None:
         """Closes the gateway link (CloseBromServer); the server can be opened again."""
         handle = self._live_handle()

@@ -286,6 +286,25 @@ class LifecycleTest(unittest.TestCase):
             with self.assertRaises(BromRefusedError):
                 server.power_off()
 
+    def test_auto_reconnect_is_set_before_and_after_the_open(self):
+        program = require_gatewaysim(self)
+        sim = GatewaySim(program, 1)
+        self.addCleanup(sim.stop)
+        baseline = project_thread_count()
+        with Server() as server:
+            server.set_auto_reconnect(True)
+            server.set_auto_reconnect(False)
+            with self.assertRaises(BromArgumentError):
+                server.set_auto_reconnect(1)
+            server.open_udp("127.0.0.1", 0, "127.0.0.1", sim.port)
+            open_threads = project_thread_count()
+            server.set_auto_reconnect(True)  # the supervisor starts at once
+            self.assertEqual(project_thread_count(), open_threads + 1)
+            server.close()
+            wait_until(lambda: project_thread_count() == baseline, "every engine thread ended")
+        with self.assertRaises(ServerDestroyedError):
+            server.set_auto_reconnect(True)
+
     def test_open_failures_raise(self):
         with Server() as server:
             with self.assertRaises(OpenError):

@@ -43,11 +43,13 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +66,7 @@
 #include "delvocore/TLVDb.h"
 #include "delvocore/TeshDevID.h"
 #include "iportlink/IPortLink.h"
+#include "iportlink/QueueThread.h"
 
 class AnswerMemory;  // the engine's own
 
@@ -106,13 +109,43 @@ public:
     int OpenComs(int port, int baudRate);
     // The same over UDP, bound to `address` (0: every interface) and `port`.
     int OpenUdp(uint32_t address, int port);
-    // Stops the threads (each waited for at most 5 s), closes and frees the
-    // transport, clears what is known of the gateway and sets the sequence
-    // counter to 0. Safe when not open. Refused (logged) on the transport's
+    // Stops the threads (each waited for at most 5 s; the reconnection's
+    // supervisor first, which ends a reopen or a pause between attempts),
+    // closes and frees the transport, clears what is known of the gateway and
+    // sets the sequence counter to 0. Safe when not open. Refused (logged) on the transport's
     // receive thread, i.e. from error callback 1001/1002.
     void Close();
-    // 0 without a transport, else the transport's macIsVisable.
+    // 0 without a transport, else the transport's macIsVisable; 1 while the
+    // engine reopens a lost gateway's port (see SetAutoReconnect).
     int IsOpened();
+
+    // ---- reconnection (Reconnect.cpp) ---------------------------------------------------
+    // Off (0, the default): a lost gateway stays lost, as reported by error
+    // 1001 (serial). On (1): a supervisor thread ("delvo-watch", from the open
+    // to Close) notices the loss (a serial read error or vanished device; a
+    // UDP gateway heard since the open and then silent for more than three
+    // heartbeat intervals), reports it once with ERROR_GATEWAY_LOST through
+    // callback 1, opens the same port again with growing pauses (serial: by
+    // its /dev/serial/by-id name when it has one) and sends the activation;
+    // once the gateway has registered again it sends the last set-session
+    // frame again, unchanged and without emptying the answer memory, and
+    // reports ERROR_GATEWAY_BACK. The session state (answer memory, the
+    // identifiers, the local result store, the sequence counter) stays as it
+    // was. Opens made by OpenTransport have nothing to reopen and stay as they are.
+    //
+    // Without a call, every open reads [TLV] AutoReconnect of Open.ini; once
+    // called, the value set wins over the file for this and every later open.
+    // Takes effect at once when called while open.
+    void SetAutoReconnect(int on);
+    int GetAutoReconnect() const;
+    // Pause before the second reopen attempt (the first is made at once) and
+    // the longest pause: each failed attempt doubles the pause up to the
+    // longest. The same pauses space the activations sent while the reopened
+    // gateway has not registered yet. Defaults 250 ms and 8 s.
+    void SetReconnectBackoff(std::chrono::milliseconds first, std::chrono::milliseconds longest);
+    // The folder of stable serial names looked at when a serial open turns the
+    // reconnection on (default /dev/serial/by-id).
+    void SetSerialByIdFolder(const std::string& folder);
 
     // The gateway's last registration, identifier and hardware information, as
     // consistent copies (the work thread updates them).
@@ -283,6 +316,9 @@ protected:
     // take the whole frame. The caller logs the outcome.
     SentRequest SendRequest(uint8_t cmd, const TeshDevID_* device, const void* body, int bodyLength, const char* title,
                             int capacity = kFrameBufferSize);
+    // The same to `address`:`port` instead of the send-to address.
+    SentRequest SendRequestTo(uint32_t address, int port, uint8_t cmd, const TeshDevID_* device, const void* body,
+                              int bodyLength, const char* title, int capacity = kFrameBufferSize);
 
     // A pooled buffer for one frame on its way to the work thread; null drops
     // the frame (logged). Tests replace it to run out of buffers.
@@ -325,7 +361,8 @@ private:
     void Openini();
     void ClearGatewayInfo();
     void CloseLocked();
-    int OpenLocked(std::shared_ptr<IPortLink> link, const void* param, bool serial);
+    struct ReopenRecipe;
+    int OpenLocked(std::shared_ptr<IPortLink> link, const void* param, bool serial, const ReopenRecipe* recipe);
     // True unless the calling thread handles frames of an earlier open.
     bool HandlingCurrentOpen() const;
     // Runs `change` on what is known of the gateway, under its lock, unless
@@ -336,6 +373,37 @@ private:
         if (HandlingCurrentOpen()) change();
     }
     bool HardwareInfoUnread() const;
+
+    // ---- reconnection (Reconnect.cpp) ----
+    // How the supervisor opens the port again.
+    struct ReopenRecipe {
+        bool serial = false;
+        int port = 0;  // serial: the n of COMn; UDP: the local port
+        int baudRate = 0;
+        std::string path;      // serial: the device path, by-id when it has one
+        std::string iniPath;   // serial: the transport's configuration file
+        uint32_t address = 0;  // UDP: the local address
+    };
+    struct WatchRun;  // what the supervisor thread shares with the engine
+    // Starts the supervisor for the current open (with m_openLock held or
+    // from SetAutoReconnect); nothing when one runs or nothing can be reopened.
+    void StartWatch();
+    // Ends the supervisor (bounded wait; let go when it is the caller).
+    void StopWatch();
+    std::shared_ptr<WatchRun> CurrentWatch() const;
+    void WatchLoop(const std::shared_ptr<WatchRun>& run);
+    // Closes the lost transport and opens a new one on the same port; true
+    // when the new one is open and installed.
+    bool Reopen(const std::shared_ptr<WatchRun>& run);
+    // The activation, to the gateway's last known address over UDP.
+    void SendReconnectActivation();
+    // The last set-session frame's body again, the answer memory untouched.
+    void ResendLastSession();
+    // Receive path: a frame from the gateway (time and sender for the supervisor).
+    void NoteHeard(uint32_t address, int port);
+    void NoteRegistered();
+    // Serial read error: true when the supervisor takes it over.
+    bool HandOverSerialLoss();
 
     // ---- receive path (ReceivePath.cpp), in the order a frame takes ----
     static void macRevDataCallback(void* user, int event, uint32_t address, int port, uintptr_t param, long length);
@@ -549,4 +617,28 @@ private:
     std::atomic<int> m_wireSessionId{-1};
     // The local result store; it has a lock of its own.
     TLVDb m_tlvStore;
+
+    // ---- reconnection ----
+    std::atomic<int> m_autoReconnect{0};
+    std::atomic<bool> m_autoReconnectSet{false};  // set by a call: wins over Open.ini
+    std::atomic<int64_t> m_backoffFirstMs{250};
+    std::atomic<int64_t> m_backoffLongestMs{8000};
+    // From a successful open to Close (a lost transport leaves m_link empty).
+    std::atomic<bool> m_ownerOpen{false};
+    // From the report of a loss until the gateway is back.
+    std::atomic<bool> m_reconnecting{false};
+    // When a frame was last heard (steady clock, ns; 0: not since the open
+    // or the reopen) and from whom (address high 32 bits, port low 32 bits).
+    std::atomic<int64_t> m_lastHeardNs{0};
+    std::atomic<uint64_t> m_lastPeer{0};
+    // Guards m_recipe, m_watch and m_byIdFolder.
+    mutable std::mutex m_watchLock;
+    std::optional<ReopenRecipe> m_recipe;
+    std::shared_ptr<WatchRun> m_watch;
+    std::string m_byIdFolder;
+    LetGoThread m_watchThread;
+    // The body of the last set-session frame since the open (empty: none).
+    std::mutex m_lastSessionLock;
+    std::vector<unsigned char> m_lastSessionBody;
+    bool m_haveLastSession = false;
 };

@@ -5,7 +5,8 @@
 //
 // Threads: callback 1 (errors) runs on whichever thread found the error (the
 // transport's receive thread for 1001 and 1002, the engine's receive-queue
-// thread for 1000); every other callback runs on the engine's work thread, one
+// thread for 1000, the supervisor "delvo-watch" for 1003 and 1004, where the
+// callback may close and reopen the engine); every other callback runs on the engine's work thread, one
 // frame at a time in arrival order. Pointers handed to a callback are valid
 // only during the call. A callback must not close the engine it is called by
 // from the transport's receive thread (callback 1 with 1001 or 1002).
@@ -32,6 +33,10 @@ enum ERRORcode : int {
     ERROR_HEART_REPLY_SEND = 1000,  // "回应心跳包发送失败!": the transport refused a heartbeat reply
     ERROR_SERIAL_READ = 1001,       // "读取串口数据错误!": the serial transport reported a read error
     ERROR_NET_READ = 1002,          // "读取网络数据错误!": the UDP transport reported a receive error
+    // With the reconnection on (DelvoInteraction::SetAutoReconnect), from the
+    // engine's supervisor thread "delvo-watch":
+    ERROR_GATEWAY_LOST = 1003,  // "网关连接丢失,正在重新连接!": once per loss
+    ERROR_GATEWAY_BACK = 1004,  // "网关已重新连接,会话已重新发送!": registered again, session sent again
 };
 }  // namespace BromError
 

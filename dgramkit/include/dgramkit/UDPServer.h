@@ -65,16 +65,21 @@ public:
     // Null: this transport keeps no error text (macOpen returns errno).
     const char* macGetErrorInfo() override;
 
+    // The local port the socket is bound to (host order; the one the system
+    // chose for a port of 0), 0 while closed.
+    int BoundPort() const { return m_boundPort.load(); }
+
 private:
     void Listen(int socket);
     void Report(int event, uint32_t address, int port, uintptr_t param, long length);
 
     void* m_user = nullptr;
     PortLinkRevCallback m_callback = nullptr;
-    uint32_t m_localAddress = 0;     // network order
-    int m_localPort = 0;             // host order
-    std::atomic<bool> m_stop{true};  // set while closed or closing
-    std::atomic<int> m_socket{-1};   // set only while the listening thread runs
+    uint32_t m_localAddress = 0;      // network order
+    int m_localPort = 0;              // host order
+    std::atomic<int> m_boundPort{0};  // host order, 0 while closed
+    std::atomic<bool> m_stop{true};   // set while closed or closing
+    std::atomic<int> m_socket{-1};    // set only while the listening thread runs
     std::thread m_thread;
     std::mutex m_sendLock;  // serialises macSend, and macClose's closing of the socket
 };

@@ -5,8 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "JsonLite.h"
@@ -200,6 +203,61 @@ TEST_F(Classroom, UnansweredSessionIsAFailure) {
     const Result r = Session({"vote", "--for", "600", "--timeout", "1"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("no reply to the session (SeqNo "), std::string::npos) << r.err;
+}
+
+// --reconnect: the gateway's pseudo-terminal vanishes mid-session and a new
+// one comes (the link the tool opens is pointed at it); the tool says so and
+// the collection goes on, each keypad counted once.
+TEST_F(Classroom, ReconnectKeepsCollectingAcrossALostGateway) {
+    Start(4, gatewaysim::Transport::kPty);
+    // Keypads 1 and 2 answer at once; after the session came again, keypads 1
+    // and 2 repeat themselves and 3 and 4 answer too.
+    auto sessions = std::make_shared<std::atomic<int>>(0);
+    auto script = [sessions](const gatewaysim::SessionRequest&, size_t index,
+                             const gatewaysim::DeviceId&) -> std::optional<std::vector<Answer>> {
+        const int seen = index == 0 ? ++*sessions : sessions->load();
+        if (index < 2 || seen >= 2) return std::vector<Answer>{{0ms, 0, static_cast<uint32_t>(1 + index % 2)}};
+        return std::vector<Answer>{};
+    };
+    sim->SetAnswerFunction(script);
+    char pattern[] = "/tmp/tallyctl-reconnect-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    const std::string link = folder + "/gateway";
+    std::filesystem::create_symlink(sim->SlavePath(), link);
+
+    gatewaysim::Config c;
+    c.transport = gatewaysim::Transport::kPty;
+    c.registerRepeat = 100ms;
+    c.keypads.count = 4;
+    c.keypads.first = {0x58, 20, 1, 1, 1};
+    c.keypads.collectDelay = 5ms;
+    gatewaysim::Simulator second(c);
+    second.SetAnswerFunction(script);
+    std::thread unplug([&] {
+        sim->WaitFor([](const gatewaysim::Observed& o) { return o.recordsAcked >= 2; }, 10s);
+        std::filesystem::remove(link);
+        sim->Stop();
+        ASSERT_TRUE(second.Start()) << second.Error();
+        std::filesystem::create_symlink(second.SlavePath(), link + ".new");
+        std::filesystem::rename(link + ".new", link);
+    });
+    std::ostringstream out, err;
+    const int status = tallyctl::RunSession(
+        {"--serial", link, "--timeout", "5", "vote", "--grades", "2", "--until", "4", "--for", "20", "--reconnect"},
+        out, err, {});
+    unplug.join();
+    second.Stop();
+    std::filesystem::remove_all(folder);
+    EXPECT_EQ(status, 0) << err.str() << out.str();
+    const std::string s = out.str();
+    for (const char* part : {"gateway lost: reconnecting\n", "gateway back: the session was sent again\n",
+                             "ended: 4 keypads answered", "    key 1          2\n", "    key 2          2\n"})
+        EXPECT_NE(s.find(part), std::string::npos) << part << "\n" << s;
+    // One line per keypad: the repeats of keypads 1 and 2 were dropped.
+    size_t answerLines = 0;
+    for (const std::string& line : Lines(s)) answerLines += line.find("  vote  ") != std::string::npos;
+    EXPECT_EQ(answerLines, 4u) << s;
 }
 
 TEST_F(Classroom, SilentGatewayIsATimeout) {
