@@ -27,9 +27,12 @@
 #include <set>
 #include <sstream>
 
+#include <sqlite3.h>
+
 #include "Connection.h"
 #include "Records.h"
 #include "delvocore/DelvoInteraction.h"
+#include "iportlink/MessageBox.h"
 #include "uartkit/PortNames.h"
 #include "uartkit/UartkitEnum.h"
 #include "utilkit/Ini.h"
@@ -96,9 +99,9 @@ std::string FirstLine(const fs::path& file) {
 }
 
 std::string Trim(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t\r");
+    const size_t first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return {};
-    const size_t last = text.find_last_not_of(" \t\r");
+    const size_t last = text.find_last_not_of(" \t\r\n");
     return text.substr(first, last - first + 1);
 }
 
@@ -613,6 +616,31 @@ IniFacts CheckOpenIni(Report& r, const std::string& ini) {
 
 bool Writable(const std::string& path) { return ::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0; }
 
+// Whether the store holds the table the engine files into (KS_XUANZE);
+// `why` says what is wrong when not. An empty file is a database without it.
+bool HasResultTable(const std::string& file, std::string& why) {
+    sqlite3* db = nullptr;
+    // Read-write (never create): a read-only connection cannot always open a
+    // store in WAL mode; nothing is written.
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        why = std::string("does not open: ") + (db ? sqlite3_errmsg(db) : "out of memory");
+        sqlite3_close(db);
+        return false;
+    }
+    sqlite3_stmt* query = nullptr;
+    bool found = false;
+    if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='KS_XUANZE'", -1, &query,
+                           nullptr) == SQLITE_OK) {
+        found = sqlite3_step(query) == SQLITE_ROW;
+    } else {
+        why = std::string("cannot be read: ") + sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(query);
+    sqlite3_close(db);
+    if (!found && why.empty()) why = "has no table KS_XUANZE";
+    return found;
+}
+
 void CheckTlvDb(Report& r, const std::string& folder, bool filing) {
     const std::string file = (fs::path(folder) / "TLVDb.db").string();
     const std::string create = "sqlite3 " + Quote(file) + " < sql/TLVDb.sql (from the source tree)";
@@ -620,14 +648,26 @@ void CheckTlvDb(Report& r, const std::string& folder, bool filing) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) {
         const int error = errno;
-        if (error != ENOENT) return r.Fail("tlvdb", file + ": " + Errno(error), "make the folder " + folder + " usable");
-        // Missing: can it be made?
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0)
-            return r.Fail("tlvdb", file + " is missing and cannot be created: " + Errno(errno),
-                          "point TALLY_HOME at a folder you can write, or `sudo chown $USER " + Quote(folder) + "`");
-        ::close(fd);
-        ::unlink(file.c_str());
+        if (error != ENOENT && error != ENOTDIR)
+            return r.Fail("tlvdb", file + ": " + Errno(error), "make the folder " + folder + " usable");
+        // Missing: can it be made? In the folder it would go to (that of a
+        // link's target when the name is a dangling link).
+        std::error_code ec;
+        fs::path target = fs::read_symlink(file, ec);
+        if (!ec && target.is_relative()) target = fs::path(folder) / target;
+        const fs::path parent = (ec ? fs::path(file) : target).parent_path();
+        struct stat dir {};
+        int cannot = 0;
+        if (::stat(parent.c_str(), &dir) != 0)
+            cannot = errno;
+        else if (!S_ISDIR(dir.st_mode))
+            cannot = ENOTDIR;
+        else if (!Writable(parent.string()))
+            cannot = errno;
+        if (cannot != 0)
+            return r.Fail("tlvdb", file + " is missing and cannot be created: " + Errno(cannot),
+                          "point TALLY_HOME at a folder you can write, or `sudo chown $USER " +
+                              Quote(parent.string()) + "`");
         if (filing)
             return r.Fail("tlvdb", file + " is missing (the engine does not create it) and " + state, create);
         return r.Warn("tlvdb", file + " is missing but can be created; " + state, create);
@@ -644,6 +684,9 @@ void CheckTlvDb(Report& r, const std::string& folder, bool filing) {
     if (got == static_cast<ssize_t>(sizeof magic) && std::memcmp(magic, "SQLite format 3", 16) != 0)
         return r.Fail("tlvdb", file + " is not an SQLite database", "mv " + Quote(file) + " " + Quote(file + ".bad") +
                                                                         " && " + create);
+    std::string why;
+    if (!HasResultTable(file, why))
+        return r.Fail("tlvdb", file + " " + why, "mv " + Quote(file) + " " + Quote(file + ".bad") + " && " + create);
     // The journal (WAL) files go beside it.
     if (!Writable(folder))
         return r.Fail("tlvdb", file + " is writable but its folder is not (SQLite keeps its journal there)",
@@ -689,7 +732,48 @@ bool CheckUdpPort(Report& r, const Options& o, const DoctorRoots& roots) {
     return false;
 }
 
-// ---- a gateway answering ---------------------------------------------------------------------------------------
+// ---- a gateway answering ----------------------------------------------------------------------------------------
+
+// The engine clears the result store TLVDb.db of the data folder at every
+// open and reads section TLV of its Open.ini. A check must not wipe the last
+// lesson's answers: while the gateway checks run, TALLY_HOME names an empty
+// folder of their own (no Open.ini, no TLVDb.db), and the engine's message
+// about the missing store is kept out of the report. Serial ports are opened
+// by path, resolved beforehand with the real Open.ini.
+class EngineHome {
+public:
+    EngineHome() {
+        char folder[] = "/tmp/tallyctl-doctor-XXXXXX";
+        if (mkdtemp(folder) == nullptr) return;
+        m_folder = folder;
+        if (const char* home = std::getenv("TALLY_HOME")) m_previous = home;
+        m_hadPrevious = std::getenv("TALLY_HOME") != nullptr;
+        ::setenv("TALLY_HOME", m_folder.c_str(), 1);
+        SetMessageBoxHandler(&Swallow, nullptr, &m_handler, &m_handlerUser);
+    }
+    ~EngineHome() {
+        if (m_folder.empty()) return;
+        SetMessageBoxHandler(m_handler, m_handlerUser);
+        if (m_hadPrevious)
+            ::setenv("TALLY_HOME", m_previous.c_str(), 1);
+        else
+            ::unsetenv("TALLY_HOME");
+        std::error_code ignored;
+        fs::remove_all(m_folder, ignored);
+    }
+    EngineHome(const EngineHome&) = delete;
+    EngineHome& operator=(const EngineHome&) = delete;
+    bool Ok() const { return !m_folder.empty(); }
+
+private:
+    static int Swallow(void*, const char*, const char*, unsigned) { return IDOK; }
+
+    std::string m_folder;
+    std::string m_previous;
+    bool m_hadPrevious = false;
+    MessageBoxHandler m_handler = nullptr;
+    void* m_handlerUser = nullptr;
+};
 
 // The engine opened for the check, counting registrations and heartbeats.
 class Listener {
@@ -735,7 +819,7 @@ private:
         std::string dec;
         TeshDevID_formatstr_DEC(gateway, dec);
         const size_t tag = dec.find(']');
-        static_cast<Listener*>(context)->Seen("registration", tag == std::string::npos ? dec : dec.substr(tag + 1));
+        static_cast<Listener*>(context)->Seen("registration", Trim(tag == std::string::npos ? dec : dec.substr(tag + 1)));
     }
     static void OnHeartbeat(void* context, uint32_t address, int port, const BPMessageHeader_*, const BPRbody_*) {
         static_cast<Listener*>(context)->Seen("heartbeat", "from " + Dotted(address) + ":" + std::to_string(port));
@@ -750,6 +834,8 @@ private:
 
 void CheckUdpGateway(Report& r, const Options& o, const std::atomic<bool>* interrupted) {
     const std::string where = Dotted(o.udpAddress) + ":" + std::to_string(o.udpPort);
+    const EngineHome home;
+    if (!home.Ok()) return r.Fail("gateway-udp", "no temporary folder for the engine: " + Errno(errno), "");
     Listener l;
     // The engine sends its activation frame at the open, to this address; with
     // none (0) it sends nothing and the check only listens.
@@ -776,12 +862,13 @@ void CheckUdpGateway(Report& r, const Options& o, const std::atomic<bool>* inter
            "address and port and the firewall");
 }
 
-void CheckSerialGateway(Report& r, const Options& o, const std::atomic<bool>* interrupted) {
+void CheckSerialGateway(Report& r, const Options& o, const std::string& path, const std::atomic<bool>* interrupted) {
+    const EngineHome home;
+    if (!home.Ok()) return r.Fail("gateway-serial", "no temporary folder for the engine: " + Errno(errno), "");
     Listener l;
     ConnectionOptions c;
     c.serial = true;
-    c.serialPort = o.serial;
-    if (o.serial.size() > 3 && strncasecmp(o.serial.c_str(), "COM", 3) == 0) c.serialPort = o.serial.substr(3);
+    c.serialPort = path;  // by path: the engine reads no Open.ini of ours
     c.baud = o.baud;
     EngineOpener opener;
     std::string why;
@@ -904,8 +991,8 @@ int RunDoctor(const std::vector<std::string>& args, std::ostream& out, std::ostr
     } else {
         r.Warn("gateway-udp", "not run: the UDP port is not free", "see the udp-port line");
     }
-    if (!o.serial.empty() && serialUsable) {
-        CheckSerialGateway(r, o, interrupted);
+    if (!o.serial.empty() && serialUsable && !targets.empty()) {
+        CheckSerialGateway(r, o, targets.front().path, interrupted);
     } else if (!o.serial.empty()) {
         r.Warn("gateway-serial", "not run: the serial port failed a check above", "fix that first");
     } else if (!udp) {
