@@ -283,6 +283,30 @@ TEST_F(Doctor, AllPassWithAGatewayAnswering) {
     EXPECT_EQ(StoredRows(home / "TLVDb.db"), 1);
 }
 
+// A gateway on a serial line (a simulated one behind a pseudo-terminal)
+// answers the activation; the same check on a line where nobody answers
+// fails with what to look at.
+TEST_F(Doctor, SerialGatewayAnswersOrNot) {
+    gatewaysim::Config c;
+    c.transport = gatewaysim::Transport::kPty;
+    c.registerAtStart = false;
+    c.registerRepeat = 100ms;
+    gatewaysim::Simulator sim(c);
+    ASSERT_TRUE(sim.Start()) << sim.Error();
+    const Result answered = Doctor_({"--serial", sim.SlavePath(), "--wait", "10"});
+    sim.Stop();
+    EXPECT_EQ(answered.status, 0) << answered.out;
+    EXPECT_TRUE(Has(answered, "ok", "gateway-serial", "with a registration (88-201128-01)")) << answered.out;
+    // The simulator keeps the line open itself: no exclusive hold, but seen.
+    EXPECT_TRUE(Has(answered, "warn", "serial-busy", "also open in")) << answered.out;
+    EXPECT_EQ(StoredRows(home / "TLVDb.db"), 1);
+
+    const Result silent = Doctor_({"--serial", "COM9", "--wait", "1"});
+    EXPECT_EQ(silent.status, 1) << silent.out;
+    EXPECT_TRUE(Has(silent, "FAIL", "gateway-serial", "no registration or heartbeat on COM9")) << silent.out;
+    EXPECT_TRUE(Has(silent, "FAIL", "gateway-serial", "fix: check that the gateway is powered")) << silent.out;
+}
+
 // The port held exclusively by another program: named with its pid.
 TEST_F(Doctor, PortHeldByAnotherProgramIsNamed) {
     const int held = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
