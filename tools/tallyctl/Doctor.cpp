@@ -191,7 +191,15 @@ class Report {
 public:
     Report(std::ostream& out, bool json) : m_out(out), m_json(json) {}
 
+    // While set, failures are reported as warnings with `note` added: for
+    // ports that are present but that nothing configures.
+    void Soften(const std::string& note) { m_soften = note; }
+
     void Add(CheckLine line) {
+        if (!m_soften.empty() && line.verdict == Verdict::kFail) {
+            line.verdict = Verdict::kWarn;
+            line.found += " " + m_soften;
+        }
         if (line.verdict == Verdict::kFail) ++m_failed;
         if (line.verdict == Verdict::kWarn) ++m_warned;
         const char* word = line.verdict == Verdict::kOk ? "ok" : line.verdict == Verdict::kWarn ? "warn" : "FAIL";
@@ -224,6 +232,7 @@ public:
 private:
     std::ostream& m_out;
     bool m_json;
+    std::string m_soften;
     int m_failed = 0;
     int m_warned = 0;
 };
@@ -972,11 +981,14 @@ int RunDoctor(const std::vector<std::string>& args, std::ostream& out, std::ostr
     } else {
         const UserGroups user = CurrentUser();
         for (const SerialTarget& t : targets) {
+            // A device that is merely present may not be the gateway's.
+            if (t.named == "present") r.Soften("(no port configured: this matters if the gateway is on it)");
             bool present = false;
             CheckLine line = JudgeAccessOf(t.path, user, present);
             line.found += " [" + t.named + "]";
             r.Add(line);
             if (present) CheckSerialBusy(r, t.path, roots);
+            r.Soften("");
         }
     }
 

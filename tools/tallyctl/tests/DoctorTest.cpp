@@ -313,12 +313,18 @@ TEST_F(Doctor, PortHeldByAnotherProgramIsNamed) {
     ASSERT_GE(held, 0);
     ASSERT_EQ(::ioctl(held, TIOCEXCL), 0);
     const Result r = Doctor_({"--serial", "COM9"});
+    // No port configured: the device present is judged, but a warning only.
+    WriteIni("[TLV]\ntlvdb=1\n");
+    const Result unconfigured = Doctor_({});
     ::close(held);
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_TRUE(Has(r, "FAIL", "serial-busy", "held by")) << r.out;
     EXPECT_TRUE(Has(r, "FAIL", "serial-busy", "(pid " + std::to_string(getpid()) + ")")) << r.out;
     EXPECT_TRUE(Has(r, "FAIL", "serial-busy", "fix: close")) << r.out;
     EXPECT_TRUE(Has(r, "warn", "gateway-serial", "not run")) << r.out;
+    EXPECT_EQ(unconfigured.status, 0) << unconfigured.out;
+    EXPECT_TRUE(Has(unconfigured, "warn", "serial-busy", "ttyUSB0 is held by")) << unconfigured.out;
+    EXPECT_TRUE(Has(unconfigured, "warn", "serial-busy", "no port configured")) << unconfigured.out;
 }
 
 // A UDP port already bound by another program: FAIL with the holder; the
