@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -26,8 +27,6 @@
 #include <mutex>
 #include <set>
 #include <sstream>
-
-#include <sqlite3.h>
 
 #include "Connection.h"
 #include "Records.h"
@@ -304,8 +303,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, bool& help, 
             if (!ParseHostPort(v, o.gatewayAddress, o.gatewayPort) || o.gatewayPort == 0 || o.gatewayAddress == 0)
                 return why = "--gateway: ADDR:PORT with the gateway's IPv4 address", false;
             if (LooksLikeBroadcast(o.gatewayAddress))
-                return why = "--gateway: " + v +
-                             " is a broadcast or multicast address; give the gateway's own address", false;
+                return why = "--gateway: " + v + " is a broadcast or multicast address; give the gateway's own address",
+                       false;
             o.gatewayGiven = true;
         } else {
             if (!ParseInt(v, 1, 3600, n)) return why = "--wait: seconds, 1-3600", false;
@@ -374,9 +373,22 @@ std::vector<SerialDevice> ListSerialDevices(const DoctorRoots& roots, const std:
     return devices;
 }
 
-void CheckSerialDevices(Report& r, const std::vector<SerialDevice>& devices, bool configured) {
+bool IsCharDevice(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+// A port configured by path (a pseudo-terminal, say) need not be in the
+// system's list: what counts is that the configured ports exist.
+void CheckSerialDevices(Report& r, const std::vector<SerialDevice>& devices, bool configured,
+                        const std::vector<std::string>& configuredPaths) {
     if (devices.empty()) {
-        if (configured)
+        const bool allThere =
+            !configuredPaths.empty() && std::all_of(configuredPaths.begin(), configuredPaths.end(),
+                                                    [](const std::string& p) { return IsCharDevice(p); });
+        if (configured && allThere)
+            r.Ok("serial-devices", "no serial device in the system's list; the configured port exists");
+        else if (configured)
             r.Fail("serial-devices", "no serial device found",
                    "plug the gateway's USB adapter in, then look at `ls -l /dev/serial/by-id` and `dmesg | tail`");
         else
@@ -466,20 +478,22 @@ void CheckSerialBusy(Report& r, const std::string& path, const DoctorRoots& root
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return;  // reported by serial-access
     const std::vector<Holder> holders = DeviceHolders(roots.proc, st.st_rdev);
-    const std::string who = holders.empty() ? std::string("another program (its process is not visible; "
-                                                          "`sudo fuser -v " +
-                                                          Quote(path) + "` names it)")
+    const std::string who = holders.empty() ? std::string(
+                                                  "another program (its process is not visible; "
+                                                  "`sudo fuser -v " +
+                                                  Quote(path) + "` names it)")
                                             : HolderText(holders);
-    const std::string fix = holders.empty() ? "close the program that has the port open"
-                                            : "close " + HolderText(holders) + " or `kill " +
-                                                  std::to_string(holders.front().pid) + "`";
+    const std::string fix =
+        holders.empty() ? "close the program that has the port open"
+                        : "close " + HolderText(holders) + " or `kill " + std::to_string(holders.front().pid) + "`";
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
         if (error == EBUSY) return r.Fail("serial-busy", path + " is held by " + who, fix);
         if (error == EACCES || error == EPERM) return;  // reported by serial-access
-        return r.Fail("serial-busy", path + " does not open: " + Errno(error),
-                      error == EIO ? "the UART is configured but no chip answers: pick another port" : FixForMissing(path));
+        return r.Fail(
+            "serial-busy", path + " does not open: " + Errno(error),
+            error == EIO ? "the UART is configured but no chip answers: pick another port" : FixForMissing(path));
     }
     int exclusive = 0;
     const bool excl = ::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
@@ -507,8 +521,7 @@ bool SameName(const std::string& a, const char* b) { return strcasecmp(a.c_str()
 CheckLine JudgeSwitch(const std::string& key, const std::string& raw) {
     const std::string v = Trim(raw);
     const std::string line = key + "=" + v;
-    if (v == "0" || v == "1" || SameName(v, "true") || SameName(v, "false") || SameName(v, "yes") ||
-        SameName(v, "no"))
+    if (v == "0" || v == "1" || SameName(v, "true") || SameName(v, "false") || SameName(v, "yes") || SameName(v, "no"))
         return {"open-ini-tlv", Verdict::kOk, "[TLV] " + line, ""};
     const int reads = CIni::StringToBool(v.c_str(), 0);
     if (v.empty()) return {"open-ini-tlv", Verdict::kWarn, "[TLV] " + line + " is empty (reads as off)", key + "=0"};
@@ -541,8 +554,8 @@ IniFacts CheckOpenIni(Report& r, const std::string& ini) {
         return facts;
     }
     if (!S_ISREG(st.st_mode)) {
-        r.Fail("open-ini", ini + " is not a regular file (the engine ignores it)", "rm -r " + Quote(ini) +
-                                                                                     " and write the file again");
+        r.Fail("open-ini", ini + " is not a regular file (the engine ignores it)",
+               "rm -r " + Quote(ini) + " and write the file again");
         return facts;
     }
     {
@@ -570,8 +583,8 @@ IniFacts CheckOpenIni(Report& r, const std::string& ini) {
     std::vector<std::string> tlvKeys;
     file.GetKeyNames("TLV", &tlvKeys);
     for (const std::string& key : tlvKeys) {
-        const auto known = std::find_if(std::begin(kTlvKeys), std::end(kTlvKeys),
-                                        [&](const char* k) { return SameName(key, k); });
+        const auto known =
+            std::find_if(std::begin(kTlvKeys), std::end(kTlvKeys), [&](const char* k) { return SameName(key, k); });
         if (known == std::end(kTlvKeys)) {
             r.Warn("open-ini-tlv", "[TLV] unknown key " + key + " (ignored)",
                    "remove the line, or check the name (revcheck, tlvdb, printPaserBufSize, printrevpoolsize, "
@@ -674,11 +687,10 @@ void CheckTlvDb(Report& r, const std::string& folder, bool filing) {
         else if (!Writable(parent.string()))
             cannot = errno;
         if (cannot != 0)
-            return r.Fail("tlvdb", file + " is missing and cannot be created: " + Errno(cannot),
-                          "point TALLY_HOME at a folder you can write, or `sudo chown $USER " +
-                              Quote(parent.string()) + "`");
-        if (filing)
-            return r.Fail("tlvdb", file + " is missing (the engine does not create it) and " + state, create);
+            return r.Fail(
+                "tlvdb", file + " is missing and cannot be created: " + Errno(cannot),
+                "point TALLY_HOME at a folder you can write, or `sudo chown $USER " + Quote(parent.string()) + "`");
+        if (filing) return r.Fail("tlvdb", file + " is missing (the engine does not create it) and " + state, create);
         return r.Warn("tlvdb", file + " is missing but can be created; " + state, create);
     }
     if (!S_ISREG(st.st_mode))
@@ -691,8 +703,8 @@ void CheckTlvDb(Report& r, const std::string& folder, bool filing) {
     const ssize_t got = ::read(fd, magic, sizeof magic);
     ::close(fd);
     if (got == static_cast<ssize_t>(sizeof magic) && std::memcmp(magic, "SQLite format 3", 16) != 0)
-        return r.Fail("tlvdb", file + " is not an SQLite database", "mv " + Quote(file) + " " + Quote(file + ".bad") +
-                                                                        " && " + create);
+        return r.Fail("tlvdb", file + " is not an SQLite database",
+                      "mv " + Quote(file) + " " + Quote(file + ".bad") + " && " + create);
     std::string why;
     if (!HasResultTable(file, why))
         return r.Fail("tlvdb", file + " " + why, "mv " + Quote(file) + " " + Quote(file + ".bad") + " && " + create);
@@ -725,9 +737,10 @@ bool CheckUdpPort(Report& r, const Options& o, const DoctorRoots& roots) {
     }
     if (error == EADDRINUSE) {
         const auto holders = SocketHolders(roots.proc, UdpSocketInodes(roots.proc, o.udpAddress, o.udpPort));
-        const std::string who = holders.empty() ? "another program (not visible; `sudo ss -ulpn sport = :" +
-                                                      std::to_string(o.udpPort) + "` names it)"
-                                                : HolderText(holders);
+        const std::string who =
+            holders.empty()
+                ? "another program (not visible; `sudo ss -ulpn sport = :" + std::to_string(o.udpPort) + "` names it)"
+                : HolderText(holders);
         r.Fail("udp-port", where + " is taken by " + who,
                "stop that program, or use another port (--udp PORT here, 服务器端口 in the operator tool)");
     } else if (error == EADDRNOTAVAIL) {
@@ -828,7 +841,8 @@ private:
         std::string dec;
         TeshDevID_formatstr_DEC(gateway, dec);
         const size_t tag = dec.find(']');
-        static_cast<Listener*>(context)->Seen("registration", Trim(tag == std::string::npos ? dec : dec.substr(tag + 1)));
+        static_cast<Listener*>(context)->Seen("registration",
+                                              Trim(tag == std::string::npos ? dec : dec.substr(tag + 1)));
     }
     static void OnHeartbeat(void* context, uint32_t address, int port, const BPMessageHeader_*, const BPRbody_*) {
         static_cast<Listener*>(context)->Seen("heartbeat", "from " + Dotted(address) + ":" + std::to_string(port));
@@ -856,16 +870,18 @@ void CheckUdpGateway(Report& r, const Options& o, const std::atomic<bool>* inter
     const std::string got = l.Wait(std::chrono::seconds(o.waitSeconds), interrupted);
     l.Engine().Close();
     if (!got.empty())
-        return r.Ok("gateway-udp", "a gateway answered on " + where + " with a " + got + " (" + l.Gateway() + "); " +
-                                       asked);
+        return r.Ok("gateway-udp",
+                    "a gateway answered on " + where + " with a " + got + " (" + l.Gateway() + "); " + asked);
+    if (interrupted != nullptr && interrupted->load())
+        return r.Fail("gateway-udp", "interrupted before a gateway answered on " + where, "run the doctor again");
     const std::string wait = std::to_string(o.waitSeconds) + " s";
     if (o.gatewayGiven)
         return r.Fail("gateway-udp", "no registration or heartbeat on " + where + " within " + wait + "; " + asked,
                       "check that the gateway is powered and reachable (`ping " + Dotted(o.gatewayAddress) +
-                          "`), that its server address is this PC and its server port " +
-                          std::to_string(o.udpPort) + " (`tallyctl gateway --udp " + gateway + " set-net --server-port " +
-                          std::to_string(o.udpPort) + "`), and that a firewall lets UDP " +
-                          std::to_string(o.udpPort) + " in");
+                          "`), that its server address is this PC and its server port " + std::to_string(o.udpPort) +
+                          " (`tallyctl gateway --udp " + gateway + " set-net --server-port " +
+                          std::to_string(o.udpPort) + "`), and that a firewall lets UDP " + std::to_string(o.udpPort) +
+                          " in");
     r.Fail("gateway-udp", "no registration or heartbeat on " + where + " within " + wait + "; " + asked,
            "give the gateway's address (--gateway ADDR:27754) so that it is asked to register, or check its server "
            "address and port and the firewall");
@@ -886,8 +902,10 @@ void CheckSerialGateway(Report& r, const Options& o, const std::string& path, co
     const std::string got = l.Wait(std::chrono::seconds(o.waitSeconds), interrupted);
     l.Engine().Close();
     if (!got.empty())
-        return r.Ok("gateway-serial", "a gateway answered on " + o.serial + " with a " + got + " (" + l.Gateway() +
-                                          "); activation sent");
+        return r.Ok("gateway-serial",
+                    "a gateway answered on " + o.serial + " with a " + got + " (" + l.Gateway() + "); activation sent");
+    if (interrupted != nullptr && interrupted->load())
+        return r.Fail("gateway-serial", "interrupted before a gateway answered on " + o.serial, "run the doctor again");
     r.Fail("gateway-serial",
            "no registration or heartbeat on " + o.serial + " within " + std::to_string(o.waitSeconds) +
                " s; activation sent at " + std::to_string(o.baud) + " bit/s",
@@ -973,7 +991,10 @@ int RunDoctor(const std::vector<std::string>& args, std::ostream& out, std::ostr
     } else {
         for (const SerialDevice& d : devices) targets.push_back({d.path, "present"});
     }
-    CheckSerialDevices(r, devices, !o.serial.empty() || !facts.map.empty());
+    std::vector<std::string> configuredPaths;
+    if (!o.serial.empty() || !facts.map.empty())
+        for (const SerialTarget& t : targets) configuredPaths.push_back(t.path);
+    CheckSerialDevices(r, devices, !o.serial.empty() || !facts.map.empty(), configuredPaths);
 
     const int failedBeforeSerial = r.Failed();
     if (targets.empty()) {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,8 +26,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <sqlite3.h>
 
 #include "Doctor.h"
 #include "JsonLite.h"
@@ -234,6 +233,10 @@ protected:
         for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) r.out.append(buffer, n);
         const int status = ::pclose(pipe);
         r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        // A sanitizer's report in the program (sanitizer builds) is a failure
+        // whatever the exit status.
+        if (r.out.find("Sanitizer") != std::string::npos || r.out.find("runtime error:") != std::string::npos)
+            ADD_FAILURE() << r.out;
         return r;
     }
 
@@ -267,11 +270,10 @@ TEST_F(Doctor, AllPassWithAGatewayAnswering) {
     gatewaysim::Simulator sim(c);
     ASSERT_TRUE(sim.Start()) << sim.Error();
     const Result r = Doctor_({"--udp", "127.0.0.1:" + std::to_string(FreeUdpPort()), "--gateway",
-                           "127.0.0.1:" + std::to_string(sim.BoundPort()), "--wait", "10"});
+                              "127.0.0.1:" + std::to_string(sim.BoundPort()), "--wait", "10"});
     sim.Stop();
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(Has(r, "ok", "serial-devices", "(COM9) Future Technology Devices International, Ltd FT232"))
-        << r.out;
+    EXPECT_TRUE(Has(r, "ok", "serial-devices", "(COM9) Future Technology Devices International, Ltd FT232")) << r.out;
     EXPECT_TRUE(Has(r, "ok", "serial-devices", "by-id usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0")) << r.out;
     EXPECT_TRUE(Has(r, "ok", "open-ini-serial", "COM9=" + slave)) << r.out;
     EXPECT_TRUE(Has(r, "ok", "serial-busy", slave + " is free")) << r.out;
@@ -293,10 +295,14 @@ TEST_F(Doctor, SerialGatewayAnswersOrNot) {
     c.registerRepeat = 100ms;
     gatewaysim::Simulator sim(c);
     ASSERT_TRUE(sim.Start()) << sim.Error();
+    // A port given by path need not be in the system's device list.
+    fs::rename(root / "sys", root / "sys-away");
     const Result answered = Doctor_({"--serial", sim.SlavePath(), "--wait", "10"});
+    fs::rename(root / "sys-away", root / "sys");
     sim.Stop();
     EXPECT_EQ(answered.status, 0) << answered.out;
     EXPECT_TRUE(Has(answered, "ok", "gateway-serial", "with a registration (88-201128-01)")) << answered.out;
+    EXPECT_TRUE(Has(answered, "ok", "serial-devices", "the configured port exists")) << answered.out;
     // The simulator keeps the line open itself: no exclusive hold, but seen.
     EXPECT_TRUE(Has(answered, "warn", "serial-busy", "also open in")) << answered.out;
     EXPECT_EQ(StoredRows(home / "TLVDb.db"), 1);
@@ -348,7 +354,7 @@ TEST_F(Doctor, UdpPortAlreadyBound) {
 // Nobody answers at the gateway's address: FAIL with what to check.
 TEST_F(Doctor, NoGatewayFailsWithAFix) {
     const Result r = Doctor_({"--udp", "127.0.0.1:" + std::to_string(FreeUdpPort()), "--gateway",
-                           "127.0.0.1:" + std::to_string(FreeUdpPort()), "--wait", "1"});
+                              "127.0.0.1:" + std::to_string(FreeUdpPort()), "--wait", "1"});
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_TRUE(Has(r, "FAIL", "gateway-udp", "no registration or heartbeat")) << r.out;
     EXPECT_TRUE(Has(r, "FAIL", "gateway-udp", "fix: check that the gateway is powered")) << r.out;
@@ -387,8 +393,7 @@ TEST_F(Doctor, TlvDbNotWritable) {
         const char* says;
     };
     std::vector<Case> cases = {
-        {"below a regular file",
-         [&] { fs::create_symlink(root / "afile" / "TLVDb.db", home / "TLVDb.db"); },
+        {"below a regular file", [&] { fs::create_symlink(root / "afile" / "TLVDb.db", home / "TLVDb.db"); },
          "cannot be created: Not a directory"},
         {"a folder", [&] { fs::create_directories(home / "TLVDb.db"); }, "is not a regular file"},
         {"not SQLite", [&] { Write(home / "TLVDb.db", std::string(64, 'x')); }, "is not an SQLite database"},
@@ -432,14 +437,14 @@ TEST_F(Doctor, JsonLinesAndUsageErrors) {
     }
     EXPECT_GE(lines, 6);
 
-    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
-             {"--gateway", "255.255.255.255:27754"},
-             {"--gateway", "224.0.0.1:27754"},
-             {"--udp", "70000"},
-             {"--wait", "0"},
-             {"--serial"},
-             {"--frobnicate"},
-             {"--wait", "1", "--wait", "2"}}) {
+    for (const std::vector<std::string>& bad :
+         std::vector<std::vector<std::string>>{{"--gateway", "255.255.255.255:27754"},
+                                               {"--gateway", "224.0.0.1:27754"},
+                                               {"--udp", "70000"},
+                                               {"--wait", "0"},
+                                               {"--serial"},
+                                               {"--frobnicate"},
+                                               {"--wait", "1", "--wait", "2"}}) {
         const Result u = Doctor_(bad);
         EXPECT_EQ(u.status, 2) << bad[0] << "\n" << u.out;
         EXPECT_NE(u.out.find("usage: tallyctl doctor"), std::string::npos) << u.out;
