@@ -11,6 +11,7 @@
 #include "Adapters.h"
 #include "Decode.h"
 #include "Demo.h"
+#include "Doctor.h"
 #include "FtpGet.h"
 #include "Gateway.h"
 #include "Keypad.h"
@@ -39,6 +40,10 @@ const char kUsage[] =
     "  demo ...          a class of simulated keypads answers a vote, a race, a multiple\n"
     "                    selection and an exam, driven through the C API (libbromhub);\n"
     "                    `tallyctl demo --help`\n"
+    "  doctor ...        check this PC for a gateway: serial devices, group access, ports\n"
+    "                    held by other programs, Open.ini, TLVDb.db, the UDP port and a\n"
+    "                    gateway answering; one line per check with the fix;\n"
+    "                    `tallyctl doctor --help`\n"
     "  ftp-get HOST:PORT REMOTE LOCAL\n"
     "                    download REMOTE from the presentation host's FTP server into\n"
     "                    LOCAL (Lumo_DownFileft) and print the result code and the\n"
@@ -104,6 +109,10 @@ int main(int argc, char** argv) {
         env.interrupted = &g_interrupted;
         return command == "session" ? tallyctl::RunSession(args, std::cout, std::cerr, env)
                                     : tallyctl::RunKeypad(args, std::cout, std::cerr, env);
+    }
+    if (command == "doctor") {
+        CatchInterrupt();
+        return tallyctl::RunDoctor(args, std::cout, std::cerr, &g_interrupted);
     }
     if (command == "present") {
         CatchInterrupt();
