@@ -11,6 +11,7 @@
 #include "Adapters.h"
 #include "Decode.h"
 #include "Demo.h"
+#include "Export.h"
 #include "FtpGet.h"
 #include "Gateway.h"
 #include "Keypad.h"
@@ -39,6 +40,8 @@ const char kUsage[] =
     "  demo ...          a class of simulated keypads answers a vote, a race, a multiple\n"
     "                    selection and an exam, driven through the C API (libbromhub);\n"
     "                    `tallyctl demo --help`\n"
+    "  export ...        write a session's answers from the local store or PostgreSQL as\n"
+    "                    CSV or JSON lines, with a roster's names; `tallyctl export --help`\n"
     "  ftp-get HOST:PORT REMOTE LOCAL\n"
     "                    download REMOTE from the presentation host's FTP server into\n"
     "                    LOCAL (Lumo_DownFileft) and print the result code and the\n"
@@ -88,6 +91,7 @@ int main(int argc, char** argv) {
         return tallyctl::RunDecode(args, std::cin, std::cout, std::cerr);
     }
     if (command == "adapters") return tallyctl::RunAdapters(args, std::cout, std::cerr);
+    if (command == "export") return tallyctl::RunExport(args, std::cout, std::cerr);
     if (command == "ftp-get") return tallyctl::RunFtpGet(args, std::cout, std::cerr);
     if (command == "gateway") return tallyctl::RunGateway(args, std::cout, std::cerr);
     if (command == "demo") {
