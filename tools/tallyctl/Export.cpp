@@ -177,9 +177,18 @@ Failure ReadLocal(const Options& o, std::vector<ExportRow>& rows, std::ostream& 
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return {1, "no result store at " + path + ": " + std::strerror(errno)};
     if (!S_ISREG(st.st_mode)) return {1, path + " is no result store (not a file)"};
+    // Opened for writing when the file allows it, though only read (query_only):
+    // the last connection to a WAL file then removes its -wal and -shm files
+    // as it closes, where a read-only one would leave them beside the store.
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_close(raw);
+        raw = nullptr;
+        rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    }
     std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+    if (rc == SQLITE_OK) sqlite3_exec(db.get(), "PRAGMA query_only=1", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return {1, "cannot open " + path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc))};
     // The engine may be filing at this moment: wait for its lock a while.
     sqlite3_busy_timeout(db.get(), 5000);

@@ -249,9 +249,11 @@ TEST_F(LocalExport, OutputFileIsReplacedOnlyBySuccess) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(Lines(ReadFile(output), "\r\n").size(), 2u);
-    // No temporary file is left beside it.
-    for (const auto& entry : std::filesystem::directory_iterator(folder.path))
-        EXPECT_EQ(entry.path().filename().string().find(".part-"), std::string::npos) << entry.path();
+    // No temporary file is left beside it, nor journal files beside the store.
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "TLVDb.db" || name == "roster.csv" || name == "out.csv") << name;
+    }
 }
 
 TEST_F(LocalExport, SourceFailures) {
