@@ -229,7 +229,9 @@ Failure ReadLocal(const Options& o, std::vector<ExportRow>& rows, std::ostream& 
     }
     if (step != SQLITE_DONE) return {1, "reading " + path + ": " + sqlite3_errmsg(db.get())};
     if (repeats > 0) err << "tallyctl export: " << repeats << " repeated rows (the same answer again) left out\n";
-    if (rows.empty()) return {1, "no answers of session " + std::to_string(stored) + " in " + path};
+    if (rows.empty())
+        return {1, "no answers of session " + std::to_string(stored) + " in " + path +
+                       " (the engine files exam choice answers there when [TLV] tlvdb=1 in bromini/Open.ini)"};
     err << "tallyctl export: session " << stored << " from " << path << "\n";
     return {};
 }
