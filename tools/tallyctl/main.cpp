@@ -12,6 +12,8 @@
 #include "Decode.h"
 #include "Demo.h"
 #include "Doctor.h"
+
+#include "Export.h"
 #include "FtpGet.h"
 #include "Gateway.h"
 #include "Keypad.h"
@@ -44,6 +46,9 @@ const char kUsage[] =
     "                    held by other programs, Open.ini, TLVDb.db, the UDP port and a\n"
     "                    gateway answering; one line per check with the fix;\n"
     "                    `tallyctl doctor --help`\n"
+
+    "  export ...        write a session's answers from the local store or PostgreSQL as\n"
+    "                    CSV or JSON lines, with a roster's names; `tallyctl export --help`\n"
     "  ftp-get HOST:PORT REMOTE LOCAL\n"
     "                    download REMOTE from the presentation host's FTP server into\n"
     "                    LOCAL (Lumo_DownFileft) and print the result code and the\n"
@@ -93,6 +98,7 @@ int main(int argc, char** argv) {
         return tallyctl::RunDecode(args, std::cin, std::cout, std::cerr);
     }
     if (command == "adapters") return tallyctl::RunAdapters(args, std::cout, std::cerr);
+    if (command == "export") return tallyctl::RunExport(args, std::cout, std::cerr);
     if (command == "ftp-get") return tallyctl::RunFtpGet(args, std::cout, std::cerr);
     if (command == "gateway") return tallyctl::RunGateway(args, std::cout, std::cerr);
     if (command == "demo") {
