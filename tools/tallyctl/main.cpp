@@ -12,7 +12,6 @@
 #include "Decode.h"
 #include "Demo.h"
 #include "Doctor.h"
-
 #include "Export.h"
 #include "FtpGet.h"
 #include "Gateway.h"

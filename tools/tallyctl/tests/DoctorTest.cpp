@@ -110,7 +110,9 @@ TEST(UdevRule, LinesAreKnownKeysAndOperators) {
                 EXPECT_TRUE(match ? matchKeys.count(key) > 0 : assignKeys.count(key) > 0)
                     << "line " << number << ": " << key << op;
             }
-            if (key == "ATTRS") EXPECT_TRUE(match) << "line " << number << ": ATTRS is matched, not set";
+            if (key == "ATTRS") {
+                EXPECT_TRUE(match) << "line " << number << ": ATTRS is matched, not set";
+            }
             if (key == "GOTO") gotos.insert(value);
             if (key == "LABEL") labels.insert(value);
             if (key == "ATTRS" && attr == "{idVendor}") vendors.insert(value);
