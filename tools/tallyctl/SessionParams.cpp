@@ -84,33 +84,6 @@ const SessionKindInfo* FindSessionKind(const std::string& name) {
 
 // ---- encoded decimal --------------------------------------------------------------
 
-std::array<uint8_t, 4> EncodedDecimal::Bytes() const {
-    return {static_cast<uint8_t>((digits & 0x0F) | (negative ? 0x80 : 0)), static_cast<uint8_t>(magnitude >> 16),
-            static_cast<uint8_t>(magnitude >> 8), static_cast<uint8_t>(magnitude)};
-}
-
-EncodedDecimal EncodedDecimal::FromBytes(const uint8_t* b) {
-    EncodedDecimal d;
-    d.negative = (b[0] & 0x80) != 0;
-    d.digits = b[0] & 0x0F;
-    d.magnitude = (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-    return d;
-}
-
-std::string EncodedDecimal::Text() const {
-    std::string m = std::to_string(magnitude);
-    if (digits > 0) {
-        if (m.size() <= digits) m.insert(0, digits + 1 - m.size(), '0');
-        m.insert(m.size() - digits, 1, '.');
-    }
-    return (negative && magnitude != 0 ? "-" : "") + m;
-}
-
-double EncodedDecimal::Value() const {
-    const double v = magnitude / std::pow(10.0, digits);
-    return negative ? -v : v;
-}
-
 bool ParseEncodedDecimal(const std::string& text, EncodedDecimal& out, std::string& why) {
     EncodedDecimal d;
     size_t i = 0;
