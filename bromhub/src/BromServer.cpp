@@ -1,7 +1,6 @@
 #include "BromServer.h"
 
 #include <arpa/inet.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cinttypes>
@@ -14,8 +13,6 @@
 #include "delvocore/KeypadCmd.h"
 #include "iportlink/Log.h"
 #include "schoolstore/RecordText.h"
-#include "utilkit/Ini.h"
-#include "utilkit/Platform.h"
 
 using namespace CLog;
 
@@ -51,18 +48,6 @@ std::string FieldText(const char* field, size_t width) { return std::string(fiel
 int64_t NowUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-// The room a record is filed under: [TLV] Room= of Open.ini, else the host name.
-std::string RoomName() {
-    const std::string ini = GetDataFolder() + "/bromini/Open.ini";
-    if (::access(ini.c_str(), R_OK) == 0) {
-        const std::string room = CIni(ini.c_str()).GetString("TLV", "Room", "");
-        if (!room.empty()) return room;
-    }
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') return host;
-    return "unknown";
 }
 
 std::string VersionText(const uint8_t* v) {
@@ -289,7 +274,7 @@ bool BromServer::SetResultStore(const std::string& uri, std::string& why) {
         fresh = schoolstore::ResultStore::Open(options, why);
         if (!fresh) return false;
     }
-    const std::string room = RoomName();
+    const std::string room = schoolstore::DefaultRoomName();
     std::shared_ptr<schoolstore::ResultStore> old;
     {
         std::lock_guard<std::mutex> lock(m_storeLock);

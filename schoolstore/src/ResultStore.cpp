@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +17,7 @@
 
 #include "iportlink/Log.h"
 #include "iportlink/QueueThread.h"
+#include "utilkit/Ini.h"
 #include "utilkit/Platform.h"
 
 namespace schoolstore {
@@ -118,6 +120,17 @@ struct SpoolRow {
 };
 
 }  // namespace
+
+std::string DefaultRoomName() {
+    const std::string ini = GetDataFolder() + "/bromini/Open.ini";
+    if (::access(ini.c_str(), R_OK) == 0) {
+        const std::string room = CIni(ini.c_str()).GetString("TLV", "Room", "");
+        if (!room.empty()) return room;
+    }
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') return host;
+    return "unknown";
+}
 
 const char* SchoolSchemaSql() {
     return

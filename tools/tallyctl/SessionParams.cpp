@@ -6,6 +6,8 @@
 #include <map>
 #include <sstream>
 
+#include "schoolstore/ResultStore.h"
+
 namespace tallyctl {
 
 const char kSessionUsage[] =
@@ -49,6 +51,10 @@ const char kSessionUsage[] =
     "  --for SECONDS        end after this long (default 60; 0 for idle and pair); Ctrl-C ends too\n"
     "  --expect N           keypads expected, shown as answered/expected\n"
     "  --json               one JSON object per line: each record, then the tally\n"
+    "  --store URI          files every record in the school-wide PostgreSQL database as well\n"
+    "                       (postgresql://user:password@host:port/database; docs/school-store.md)\n"
+    "  --room NAME          the room the records are filed under (default: [TLV] Room= of\n"
+    "                       bromini/Open.ini, else the host name)\n"
     "\n"
     "connection:\n"
     "  --udp HOST:PORT      the gateway's address; the PC listens on --local (default 0.0.0.0:0)\n"
@@ -140,11 +146,14 @@ const OptionSpec kOptions[] = {
     {"--secret", false},   {"--grades", true},    {"--true-false", false}, {"--options", true},
     {"--choose", true},    {"--upper", true},     {"--lower", true},       {"--decimals", true},
     {"--negative", false}, {"--questions", true}, {"--simulate", true},    {"--press-window", true},
-    {"--resubmit", true},  {"--interval", true},  {"--items", true},
+    {"--resubmit", true},  {"--interval", true},  {"--items", true},       {"--store", true},
+    {"--room", true},
 };
 
 // Options every kind takes.
 const char* const kRunOptions[] = {"--id", "--json", "--until", "--for", "--expect"};
+// The school-wide store's options, for every kind too.
+const char* const kStoreOptions[] = {"--store", "--room"};
 
 // The options of each kind beyond the run options.
 const std::map<std::string, std::vector<std::string>>& KindOptions() {
@@ -351,6 +360,7 @@ bool ParseSessionArgs(const std::vector<std::string>& args, SessionRequest& q, C
     for (const auto& [name, value] : given) {
         bool ok = false;
         for (const char* run : kRunOptions) ok = ok || name == run;
+        for (const char* store : kStoreOptions) ok = ok || name == store;
         for (const std::string& k : allowed) ok = ok || name == k;
         if (!ok) return why = kindName + ": " + name + " does not apply to this kind", false;
     }
@@ -378,6 +388,16 @@ bool ParseSessionArgs(const std::vector<std::string>& args, SessionRequest& q, C
         q.duration = std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000)));
     }
     q.json = given.count("--json") > 0;
+    if (given.count("--store")) {
+        q.storeUri = given["--store"];
+        if (!schoolstore::ResultStore::IsPostgresUri(q.storeUri))
+            return why = "--store: a PostgreSQL URI, postgresql://user:password@host:port/database", false;
+    }
+    if (given.count("--room")) {
+        if (q.storeUri.empty()) return why = "--room applies with --store", false;
+        q.room = given["--room"];
+        if (q.room.empty()) return why = "--room: a room name", false;
+    }
     if (!BuildRecord(given, q, why)) return false;
     if (static_cast<int>(q.record.size()) != q.kind->recordLength)
         return why = "internal: the " + kindName + " record is not " + std::to_string(q.kind->recordLength) + " bytes",

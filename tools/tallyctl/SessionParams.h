@@ -77,6 +77,10 @@ struct SessionRequest {
     int until = 0;   // end when this many keypads answered; 0: no such end
     int expect = 0;  // expected keypads, for the progress line and the tally; 0: unknown
     std::optional<std::chrono::milliseconds> duration;  // --for
+
+    // The school-wide store (--store, --room); empty: none.
+    std::string storeUri;
+    std::string room;
 };
 
 // Reads the arguments of `tallyctl session` (options anywhere, one KIND).

@@ -124,6 +124,10 @@ private:
     std::shared_ptr<State> m_state;
 };
 
+// The room records are filed under when the owner names none: [TLV] Room= of
+// <GetDataFolder()>/bromini/Open.ini, else the host name.
+SCHOOLSTORE_API std::string DefaultRoomName();
+
 // The schema the store creates (sql/school.sql as built in).
 SCHOOLSTORE_API const char* SchoolSchemaSql();
 
