@@ -255,14 +255,21 @@ void BromServer::FileRecord(unsigned short sessionId, uint8_t type, const void* 
         r.sessionKind = m_sessionKind;
         r.sessionStartedUs = m_sessionStartedUs;
     }
-    const recordtext::DecodedRecord d =
-        recordtext::DecodeRecord(type, static_cast<const uint8_t*>(value), static_cast<size_t>(length), false);
     r.receivedUs = NowUs();
-    r.keypad = d.keypad.serial;
-    r.keypadId = recordtext::KeypadText(d.keypad);
     r.tlvType = type;
-    r.value = d.text;
-    if (recordtext::HasQuestion(type)) r.question = d.question;
+    // Decoded on the store's thread when it fits, so that the work thread
+    // only copies it.
+    if (length > 0 && static_cast<size_t>(length) <= r.raw.size()) {
+        std::memcpy(r.raw.data(), value, static_cast<size_t>(length));
+        r.rawLength = static_cast<uint8_t>(length);
+    } else {
+        const recordtext::DecodedRecord d =
+            recordtext::DecodeRecord(type, static_cast<const uint8_t*>(value), static_cast<size_t>(length), false);
+        r.keypad = d.keypad.serial;
+        r.keypadId = recordtext::KeypadText(d.keypad);
+        r.value = d.text;
+        if (recordtext::HasQuestion(type)) r.question = d.question;
+    }
     store->Add(std::move(r));
 }
 

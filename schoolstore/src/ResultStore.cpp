@@ -17,6 +17,7 @@
 
 #include "iportlink/Log.h"
 #include "iportlink/QueueThread.h"
+#include "schoolstore/RecordText.h"
 #include "utilkit/Ini.h"
 #include "utilkit/Platform.h"
 
@@ -328,6 +329,10 @@ struct ResultStore::State {
             conn = nullptr;
             return false;
         }
+        // The server's notices ("relation ... already exists, skipping") are
+        // no news for the owner.
+        PQsetNoticeProcessor(
+            conn, [](void*, const char*) {}, nullptr);
         {
             std::lock_guard<std::mutex> guard(lock);
             status.connected = true;
@@ -406,7 +411,31 @@ struct ResultStore::State {
         return true;
     }
 
+    // What the owner handed over, made ready for the spool on this thread:
+    // the uid, the decoded value, text the database takes.
+    StoreRecord Prepared(StoreRecord r) {
+        if (r.recordUid.empty()) r.recordUid = uidPrefix + "-" + std::to_string(uidCounter.fetch_add(1) + 1);
+        if (r.rawLength > 0) {
+            const size_t length = std::min<size_t>(r.rawLength, r.raw.size());
+            const recordtext::DecodedRecord d =
+                recordtext::DecodeRecord(static_cast<uint8_t>(r.tlvType), r.raw.data(), length, false);
+            r.value = d.text;
+            r.keypad = d.keypad.serial;
+            r.keypadId = recordtext::KeypadText(d.keypad);
+            if (recordtext::HasQuestion(static_cast<uint8_t>(r.tlvType)))
+                r.question = d.question;
+            else
+                r.question.reset();
+        }
+        r.room = CleanText(r.room);
+        r.gateway = CleanText(r.gateway);
+        r.keypadId = CleanText(r.keypadId);
+        r.value = CleanText(r.value);
+        return r;
+    }
+
     void Run() {
+        std::deque<StoreRecord> taken;
         auto retry = options.retryMin;
         auto nextTry = Clock::now();
         for (;;) {
@@ -424,10 +453,17 @@ struct ResultStore::State {
                     else
                         wake.wait(guard, [this] { return !queue.empty() || stopping; });
                 }
-                for (StoreRecord& r : queue) unspooled.push_back(std::move(r));
-                queue.clear();
+                // A burst goes in one spool transaction and one INSERT.
+                if (!queue.empty() && !stopping && queue.size() < static_cast<size_t>(options.batchRows)) {
+                    wake.wait_for(guard, options.gatherDelay, [this] {
+                        return stopping || queue.size() >= static_cast<size_t>(options.batchRows);
+                    });
+                }
+                taken.swap(queue);
                 stop = stopping;
             }
+            for (StoreRecord& r : taken) unspooled.push_back(Prepared(std::move(r)));
+            taken.clear();
             SpoolTaken();
             changed.notify_all();
             uint64_t waiting = 0;
@@ -514,12 +550,8 @@ std::string ResultStore::NewUid() {
 
 bool ResultStore::Add(StoreRecord record) {
     State& s = *m_state;
-    if (record.recordUid.empty()) record.recordUid = NewUid();
-    record.room = CleanText(record.room);
-    record.gateway = CleanText(record.gateway);
-    record.keypadId = CleanText(record.keypadId);
-    record.value = CleanText(record.value);
     uint64_t refused = 0;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> guard(s.lock);
         if (s.closed) return false;
@@ -529,10 +561,12 @@ bool ResultStore::Add(StoreRecord record) {
             s.queue.push_back(std::move(record));
             ++s.status.handed;
             ++s.status.spooled;
+            // The thread waits for the first record, then for a full batch.
+            wake = s.queue.size() == 1 || s.queue.size() == static_cast<size_t>(s.options.batchRows);
         }
     }
     if (refused == 0) {
-        s.wake.notify_one();
+        if (wake) s.wake.notify_one();
         return true;
     }
     if (refused == 1 || refused % 1000 == 0)

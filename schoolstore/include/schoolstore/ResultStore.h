@@ -32,6 +32,7 @@
 // Close (and the destructor) spools what is queued, sends what it can within
 // `closeWait` and leaves the rest in the spool for the next run.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -55,7 +56,14 @@ struct StoreRecord {
     int tlvType = 0;
     std::string value;  // the decoded value (recordtext::DecodeRecord's text)
     std::optional<int> question;
-    std::string recordUid;  // set by Add when empty
+    std::string recordUid;  // empty: the store's thread makes one before the record is spooled
+
+    // Instead of value, keypad, keypadId and question: the record's value as
+    // the engine delivers it (at most 16 bytes), decoded on the store's thread
+    // (recordtext::DecodeRecord), so that the hand-over costs its caller no
+    // decoding. Used when rawLength is not 0.
+    std::array<uint8_t, 16> raw{};
+    uint8_t rawLength = 0;
 };
 
 struct StoreOptions {
@@ -67,6 +75,10 @@ struct StoreOptions {
     size_t spoolLimit = 200000;
     // Rows per PostgreSQL transaction.
     int batchRows = 500;
+    // How long the thread waits for a batch to fill once a record came: the
+    // records of a burst then go in one spool transaction and one INSERT. A
+    // record is filed within about this long plus one round trip.
+    std::chrono::milliseconds gatherDelay{50};
     std::chrono::milliseconds retryMin{500};
     std::chrono::milliseconds retryMax{30000};
     // How long Close waits for the thread to send what is spooled.
@@ -102,10 +114,10 @@ public:
     ResultStore& operator=(const ResultStore&) = delete;
 
     // Hands one record over (any thread, never waits for the database or the
-    // disk). A record without a uid gets a new one. False when it was refused
-    // at the spool's bound or after Close.
+    // disk: a short lock and a queue). False when it was refused at the
+    // spool's bound or after Close.
     bool Add(StoreRecord record);
-    // A new unique record uid: this store's random prefix and a counter.
+    // A new unique record uid: this store's random prefix (a GUID) and a counter.
     std::string NewUid();
 
     StoreStatus Status() const;
