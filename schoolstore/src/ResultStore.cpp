@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +47,8 @@ const char* const kSpoolSchema =
     " question INTEGER)";
 
 constexpr int kColumns = 12;
+// The store thread's niceness (the work and receive threads keep 0).
+constexpr int kNiceness = 10;
 
 // Text as PostgreSQL takes it: valid UTF-8 without NUL bytes. Anything else
 // (a room name written in a legacy code page, say) would make the database
@@ -435,6 +438,8 @@ struct ResultStore::State {
     }
 
     void Run() {
+        // Filing is background work: the radio side's threads come first.
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNiceness);
         std::deque<StoreRecord> taken;
         auto retry = options.retryMin;
         auto nextTry = Clock::now();
@@ -453,12 +458,9 @@ struct ResultStore::State {
                     else
                         wake.wait(guard, [this] { return !queue.empty() || stopping; });
                 }
-                // A burst goes in one spool transaction and one INSERT.
-                if (!queue.empty() && !stopping && queue.size() < static_cast<size_t>(options.batchRows)) {
-                    wake.wait_for(guard, options.gatherDelay, [this] {
-                        return stopping || queue.size() >= static_cast<size_t>(options.batchRows);
-                    });
-                }
+                // A burst goes in one spool transaction: the thread sleeps
+                // through it instead of competing with the caller for a core.
+                if (!queue.empty() && !stopping) wake.wait_for(guard, options.gatherDelay, [this] { return stopping; });
                 taken.swap(queue);
                 stop = stopping;
             }
@@ -561,8 +563,9 @@ bool ResultStore::Add(StoreRecord record) {
             s.queue.push_back(std::move(record));
             ++s.status.handed;
             ++s.status.spooled;
-            // The thread waits for the first record, then for a full batch.
-            wake = s.queue.size() == 1 || s.queue.size() == static_cast<size_t>(s.options.batchRows);
+            // The thread is woken by the first record only: it then gathers
+            // for gatherDelay, so that a burst costs the caller no wake-ups.
+            wake = s.queue.size() == 1;
         }
     }
     if (refused == 0) {

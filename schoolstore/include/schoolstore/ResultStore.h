@@ -75,9 +75,10 @@ struct StoreOptions {
     size_t spoolLimit = 200000;
     // Rows per PostgreSQL transaction.
     int batchRows = 500;
-    // How long the thread waits for a batch to fill once a record came: the
-    // records of a burst then go in one spool transaction and one INSERT. A
-    // record is filed within about this long plus one round trip.
+    // How long the thread gathers once a record came (the caller wakes it for
+    // the first record only): a burst goes into the spool in one transaction
+    // and to the database in batches of batchRows. A record is filed within
+    // about this long plus the round trips of the batches before it.
     std::chrono::milliseconds gatherDelay{50};
     std::chrono::milliseconds retryMin{500};
     std::chrono::milliseconds retryMax{30000};
