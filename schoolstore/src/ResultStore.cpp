@@ -151,7 +151,7 @@ struct ResultStore::State {
     sqlite3* spool = nullptr;
     PGconn* conn = nullptr;
     bool schemaReady = false;
-    std::vector<StoreRecord> unspooled;  // taken from the queue, not yet in the spool
+    std::vector<StoreRecord> unspooled;  // taken from the queue, not yet in the spool (count: unspooledCount)
 
     mutable std::mutex lock;  // guards what follows
     mutable std::condition_variable wake;
@@ -160,6 +160,7 @@ struct ResultStore::State {
     bool stopping = false;
     Clock::time_point stopAt{};
     uint64_t spoolRows = 0;
+    size_t unspooledCount = 0;  // records the thread took and has not spooled yet
     StoreStatus status;
     bool closed = false;
     bool threadEnded = false;
@@ -261,8 +262,9 @@ struct ResultStore::State {
         }
         std::lock_guard<std::mutex> guard(lock);
         spoolRows += added;
-        status.spooled = spoolRows + queue.size();
         unspooled.clear();
+        unspooledCount = 0;
+        status.spooled = spoolRows + queue.size();
     }
 
     std::vector<SpoolRow> ReadBatch() {
@@ -406,7 +408,7 @@ struct ResultStore::State {
             std::lock_guard<std::mutex> guard(lock);
             spoolRows -= std::min(spoolRows, removed);
             status.filed += rows.size();
-            status.spooled = spoolRows + queue.size() + unspooled.size();
+            status.spooled = spoolRows + queue.size() + unspooledCount;
             status.connected = true;
         }
         if (removed != 0) SetError("");
@@ -462,6 +464,7 @@ struct ResultStore::State {
                 // through it instead of competing with the caller for a core.
                 if (!queue.empty() && !stopping) wake.wait_for(guard, options.gatherDelay, [this] { return stopping; });
                 taken.swap(queue);
+                unspooledCount += taken.size();
                 stop = stopping;
             }
             for (StoreRecord& r : taken) unspooled.push_back(Prepared(std::move(r)));
@@ -557,7 +560,7 @@ bool ResultStore::Add(StoreRecord record) {
     {
         std::lock_guard<std::mutex> guard(s.lock);
         if (s.closed) return false;
-        if (s.spoolRows + s.queue.size() + s.unspooled.size() >= s.options.spoolLimit) {
+        if (s.spoolRows + s.queue.size() + s.unspooledCount >= s.options.spoolLimit) {
             refused = ++s.status.refused;
         } else {
             s.queue.push_back(std::move(record));
