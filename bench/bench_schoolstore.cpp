@@ -9,7 +9,8 @@
 // (b) The work thread: a class of 2,000 simulated keypads (gatewaysim,
 //     in-process) answers a vote all at once over UDP; records per second
 //     from the vote's sending to the last record's delivery to the host's
-//     callback 5, with SetBromResultStore on and off. Goal: within 10 %.
+//     callback 5, with SetBromResultStore on and off (runs alternating, see
+//     MakePairs). Goal: within 10 %.
 #include <libpq-fe.h>
 
 #include <chrono>
@@ -218,12 +219,31 @@ double BurstRun(bool store) {
     return seconds;
 }
 
-void Burst(benchmark::State& state, bool store) {
-    for (auto _ : state) {
-        const double seconds = BurstRun(store);
-        if (seconds <= 0) return state.SkipWithError("the class did not finish");
-        state.SetIterationTime(seconds);
+// The runs with the store off and on alternate (off, on, off, on, ...), made
+// all at once when the first of the two benchmarks starts, so that a change
+// of the machine's load during the program touches both alike. Each
+// benchmark's iterations then report their side's runs in order.
+constexpr int kPairs = 15;  // 3 iterations x 5 repetitions
+std::vector<double> g_off, g_on;
+bool g_pairsFailed = false;
+
+void MakePairs() {
+    if (!g_off.empty() || g_pairsFailed) return;
+    for (int i = 0; i < kPairs && !g_pairsFailed; ++i) {
+        const double off = BurstRun(false), on = BurstRun(true);
+        g_pairsFailed = off <= 0 || on <= 0;
+        g_off.push_back(off);
+        g_on.push_back(on);
     }
+}
+
+void Burst(benchmark::State& state, bool store) {
+    MakePairs();
+    if (g_pairsFailed) return state.SkipWithError("the class did not finish");
+    static size_t nextOff = 0, nextOn = 0;
+    size_t& next = store ? nextOn : nextOff;
+    const std::vector<double>& runs = store ? g_on : g_off;
+    for (auto _ : state) state.SetIterationTime(runs[next++ % runs.size()]);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kKeypads));
 }
 

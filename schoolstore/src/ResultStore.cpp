@@ -47,6 +47,8 @@ const char* const kSpoolSchema =
     " question INTEGER)";
 
 constexpr int kColumns = 12;
+// Records the queue has room for from the start (a class answering at once).
+constexpr size_t kQueueReserve = 4096;
 // The store thread's niceness (the work and receive threads keep 0).
 constexpr int kNiceness = 10;
 
@@ -156,7 +158,7 @@ struct ResultStore::State {
     mutable std::mutex lock;  // guards what follows
     mutable std::condition_variable wake;
     mutable std::condition_variable changed;
-    std::deque<StoreRecord> queue;
+    std::vector<StoreRecord> queue;  // keeps its capacity: swapped with the thread's, never freed
     bool stopping = false;
     Clock::time_point stopAt{};
     uint64_t spoolRows = 0;
@@ -442,7 +444,7 @@ struct ResultStore::State {
     void Run() {
         // Filing is background work: the radio side's threads come first.
         (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNiceness);
-        std::deque<StoreRecord> taken;
+        std::vector<StoreRecord> taken;
         auto retry = options.retryMin;
         auto nextTry = Clock::now();
         for (;;) {
@@ -539,6 +541,9 @@ std::unique_ptr<ResultStore> ResultStore::Open(const StoreOptions& options, std:
         return nullptr;
     }
     if (!state->OpenSpool(why)) return nullptr;
+    // Room for a burst, so that the hand-over does not grow the queue (both
+    // vectors keep their capacity as they are swapped).
+    state->queue.reserve(kQueueReserve);
     if (!state->thread.Start("school-store", [state] { state->Run(); })) {
         why = "no thread for the store";
         return nullptr;
@@ -553,7 +558,7 @@ std::string ResultStore::NewUid() {
     return m_state->uidPrefix + "-" + std::to_string(m_state->uidCounter.fetch_add(1) + 1);
 }
 
-bool ResultStore::Add(StoreRecord record) {
+bool ResultStore::Add(StoreRecord&& record) {
     State& s = *m_state;
     uint64_t refused = 0;
     bool wake = false;

@@ -117,7 +117,8 @@ public:
     // Hands one record over (any thread, never waits for the database or the
     // disk: a short lock and a queue). False when it was refused at the
     // spool's bound or after Close.
-    bool Add(StoreRecord record);
+    bool Add(StoreRecord&& record);
+    bool Add(const StoreRecord& record) { return Add(StoreRecord(record)); }
     // A new unique record uid: this store's random prefix (a GUID) and a counter.
     std::string NewUid();
 
