@@ -8,8 +8,8 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 # bromhub and what it loads at run time (its link graph: delvocore, and under
-# it IPortLink, utilkit, uartkit, dgramkit and winq).
-set(TALLY_BROMHUB_RUNTIME bromhub delvocore IPortLink utilkit uartkit dgramkit winq)
+# it IPortLink, utilkit, uartkit, dgramkit and winq; the school-wide store).
+set(TALLY_BROMHUB_RUNTIME bromhub delvocore IPortLink utilkit uartkit dgramkit winq schoolstore)
 set_target_properties(${TALLY_BROMHUB_RUNTIME} PROPERTIES INSTALL_RPATH "$ORIGIN")
 
 install(TARGETS ${TALLY_BROMHUB_RUNTIME}

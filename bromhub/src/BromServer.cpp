@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "ResultRecord.h"
 #include "delvocore/KeypadCmd.h"
 #include "iportlink/Log.h"
+#include "schoolstore/RecordText.h"
 
 using namespace CLog;
 
@@ -42,6 +44,11 @@ BromServer* Self(void* context) { return static_cast<BromServer*>(context); }
 
 // At most `width` bytes of a fixed-width text field, zero-terminated.
 std::string FieldText(const char* field, size_t width) { return std::string(field, strnlen(field, width)); }
+
+int64_t NowUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 std::string VersionText(const uint8_t* v) {
     char text[32];
@@ -199,6 +206,10 @@ void BromServer::OnRegister(void* context, const TeshDevID_* gateway, const Regi
     text += std::string("网关ID:") + id + "\r\n";
     text += dashes;
     Writestring(1, LOG_NetgateResult, "信息", text);
+    {
+        std::lock_guard<std::mutex> lock(s->m_storeLock);
+        s->m_gatewayText = recordtext::KeypadText(*gateway);
+    }
     if (auto callback = s->Slot<BromRegisterCallback>(BROM_CB_REGISTER))
         callback(s->m_handle, feature.c_str(), version.c_str(), name.c_str(), id);
 }
@@ -222,11 +233,87 @@ void BromServer::OnLinkTestBPR(void*, const BPMessageHeader_*, const LinkTestBPR
 void BromServer::OnTLVData(void* context, unsigned short sessionId, const TLVHEAD_* head, const void* value) {
     BromServer* s = Self(context);
     const HandlerScope scope(s);
-    auto callback = s->Slot<BromResultCallback>(BROM_CB_RESULT);
-    if (callback == nullptr) return;
     BromResultRecord_ record;
     if (!bromhub::FillBromResultRecord(head->type, value, head->length, &record)) return;
-    callback(s->m_handle, sessionId, head->type, &record);
+    if (auto callback = s->Slot<BromResultCallback>(BROM_CB_RESULT))
+        callback(s->m_handle, sessionId, head->type, &record);
+    s->FileRecord(sessionId, head->type, value, head->length);
+}
+
+void BromServer::FileRecord(unsigned short sessionId, uint8_t type, const void* value, int length) {
+    schoolstore::StoreRecord r;
+    std::shared_ptr<schoolstore::ResultStore> store;
+    {
+        std::lock_guard<std::mutex> lock(m_storeLock);
+        if (!m_store) return;
+        store = m_store;
+        r.room = m_room;
+        r.gateway = m_gatewayText;
+        // The record carries the low byte of the session's identifier: the
+        // last session export's whole identifier when that matches.
+        r.sessionId = (m_sessionId & 0xFF) == (sessionId & 0xFF) ? m_sessionId : sessionId;
+        r.sessionKind = m_sessionKind;
+        r.sessionStartedUs = m_sessionStartedUs;
+    }
+    r.receivedUs = NowUs();
+    r.tlvType = type;
+    // Decoded on the store's thread when it fits, so that the work thread
+    // only copies it.
+    if (length > 0 && static_cast<size_t>(length) <= r.raw.size()) {
+        std::memcpy(r.raw.data(), value, static_cast<size_t>(length));
+        r.rawLength = static_cast<uint8_t>(length);
+    } else {
+        const recordtext::DecodedRecord d =
+            recordtext::DecodeRecord(type, static_cast<const uint8_t*>(value), static_cast<size_t>(length), false);
+        r.keypad = d.keypad.serial;
+        r.keypadId = recordtext::KeypadText(d.keypad);
+        r.value = d.text;
+        if (recordtext::HasQuestion(type)) r.question = d.question;
+    }
+    store->Add(std::move(r));
+}
+
+bool BromServer::SetResultStore(const std::string& uri, std::string& why) {
+    std::shared_ptr<schoolstore::ResultStore> fresh;
+    if (!uri.empty()) {
+        schoolstore::StoreOptions options;
+        options.uri = uri;
+        fresh = schoolstore::ResultStore::Open(options, why);
+        if (!fresh) return false;
+    }
+    const std::string room = schoolstore::DefaultRoomName();
+    std::shared_ptr<schoolstore::ResultStore> old;
+    {
+        std::lock_guard<std::mutex> lock(m_storeLock);
+        old.swap(m_store);
+        m_store = std::move(fresh);
+        m_room = room;
+        if (m_gatewayText.empty() && m_engine.GetDevId().type != 0)
+            m_gatewayText = recordtext::KeypadText(m_engine.GetDevId());
+        if (m_sessionStartedUs == 0) m_sessionStartedUs = NowUs();
+    }
+    // Closed here, on the host's thread: what it has not sent stays spooled
+    // for the next store.
+    if (old) old->Close();
+    return true;
+}
+
+void BromServer::NoteSession(int mode, unsigned short sessionId) {
+    std::lock_guard<std::mutex> lock(m_storeLock);
+    m_sessionKind = mode;
+    m_sessionId = sessionId;
+    m_sessionStartedUs = NowUs();
+}
+
+bool BromServer::StoreStatus(schoolstore::StoreStatus& status) const {
+    std::shared_ptr<schoolstore::ResultStore> store;
+    {
+        std::lock_guard<std::mutex> lock(m_storeLock);
+        store = m_store;
+    }
+    if (!store) return false;
+    status = store->Status();
+    return true;
 }
 
 void BromServer::OnSetDevHardwareInfo(void* context, const BPRbody_* reply, const SetDevHardwareInfoExtendData_* info) {

@@ -20,6 +20,7 @@
 
 #include "bromhub/bromhub.h"
 #include "delvocore/DelvoInteraction.h"
+#include "schoolstore/ResultStore.h"
 
 class BromServer {
 public:
@@ -63,6 +64,16 @@ public:
     // itself be about to open or close this server.
     void WaitTransportHandlers() const;
 
+    // The school-wide store (SetBromResultStore): every record that callback 5
+    // is given is handed to it as well, after the host's callback. `uri`
+    // empty: filing stops. False with the reason for a URI the store refuses.
+    bool SetResultStore(const std::string& uri, std::string& why);
+    // The session export just sent (kind, identifier): the records filed from
+    // now on name it, with the time it was sent as its start.
+    void NoteSession(int mode, unsigned short sessionId);
+    // The store's status; false when there is none.
+    bool StoreStatus(schoolstore::StoreStatus& status) const;
+
 private:
     void LockSnd();
     void UnlockSnd();
@@ -71,6 +82,8 @@ private:
     void ClearError();
     int Loadgateini();
     void Registerthiscallback();
+
+    void FileRecord(unsigned short sessionId, uint8_t type, const void* value, int length);
 
     template <typename Fn>
     Fn Slot(int index) const {
@@ -109,6 +122,14 @@ private:
     uintptr_t m_handle = 0;
     std::atomic<uint64_t> m_openCount{0};
     std::atomic<int> m_transportHandlers{0};
+    // The store and what its records name, guarded by m_storeLock.
+    mutable std::mutex m_storeLock;
+    std::shared_ptr<schoolstore::ResultStore> m_store;
+    std::string m_room;
+    std::string m_gatewayText;
+    int m_sessionKind = 0;
+    unsigned short m_sessionId = 0;
+    int64_t m_sessionStartedUs = 0;
     // Last, so that it goes first: its destructor waits for any engine thread
     // still in a handler of this server, while the members above still live.
     DelvoInteraction m_engine;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -35,7 +36,9 @@ uint8_t FlagsByte(const unsigned char* flags) {
 }
 
 int SendSession(const ServerRef& server, int mode, const uint8_t* record, int length, unsigned short sessionId) {
-    return server->GetComm()->sndSetSession(mode, record, length, sessionId);
+    const int sent = server->GetComm()->sndSetSession(mode, record, length, sessionId);
+    if (sent != 0) server->NoteSession(mode, sessionId);
+    return sent;
 }
 
 TeshDevID_ KeypadOrBroadcast(const TeshDevID_* keypad) {
@@ -498,11 +501,32 @@ int SetBromAutoReconnect(uintptr_t handle, int on) {
     return 1;
 }
 
-// Placeholder until the school-wide store is in.
-
-int SetBromResultStore(uintptr_t handle, const char*) {
+int SetBromResultStore(uintptr_t handle, const char* uri) {
     const ServerRef server = FindServer(handle);
-    return server ? 0 : 0;
+    if (!server) return 0;
+    std::string why;
+    if (!server->SetResultStore(uri != nullptr ? uri : "", why)) {
+        WriteLog(1, LOG_Errorinfo, "错误", "SetBromResultStore hbromserver=%" PRIuPTR ": %s", handle, why.c_str());
+        return 0;
+    }
+    WriteLog(1, LOG_general, "信息", "SetBromResultStore hbromserver=%" PRIuPTR ": %s", handle,
+             uri != nullptr && *uri != '\0' ? "filing on" : "filing off");
+    return 1;
+}
+
+int GetBromResultStoreStatus(uintptr_t handle, BromStoreStatus_* status) {
+    const ServerRef server = FindServer(handle);
+    if (!server || status == nullptr) return 0;
+    schoolstore::StoreStatus s;
+    if (!server->StoreStatus(s)) return 0;
+    std::memset(status, 0, sizeof *status);
+    status->Handed = s.handed;
+    status->Filed = s.filed;
+    status->Refused = s.refused;
+    status->Spooled = s.spooled;
+    status->Connected = s.connected ? 1 : 0;
+    std::snprintf(status->LastError, sizeof status->LastError, "%s", s.lastError.c_str());
+    return 1;
 }
 
 }  // extern "C"

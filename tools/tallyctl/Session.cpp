@@ -11,6 +11,7 @@
 #include "Records.h"
 #include "SessionParams.h"
 #include "Tally.h"
+#include "schoolstore/ResultStore.h"
 
 namespace tallyctl {
 namespace {
@@ -60,6 +61,8 @@ public:
                 m_out << "gateway " << KeypadText(m_link.gateway) << " registered ("
                       << std::string(m_link.registration.Name, strnlen(m_link.registration.Name, 12)) << ")\n";
         }
+        if (!m_q.storeUri.empty() && !OpenStore(why)) return Fail(why);
+        m_sessionStartedUs = NowUs();
         const uint16_t seq = m_link.Engine().sndSetSession(m_q.kind->mode, m_q.record.data(),
                                                            static_cast<int>(m_q.record.size()), m_q.id);
         if (seq == 0) return Fail("could not send the session");
@@ -79,6 +82,64 @@ public:
     }
 
 private:
+    static int64_t NowUs() {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+
+    bool OpenStore(std::string& why) {
+        schoolstore::StoreOptions options;
+        options.uri = m_q.storeUri;
+        m_store = schoolstore::ResultStore::Open(options, why);
+        if (!m_store) return why = "--store: " + why, false;
+        m_room = m_q.room.empty() ? schoolstore::DefaultRoomName() : m_q.room;
+        auto lock = m_link.Lock();
+        m_gatewayText = KeypadText(m_link.gateway);
+        return true;
+    }
+
+    void FileRecord(const CapturedRecord& r, const DecodedRecord& d) {
+        if (!m_store) return;
+        schoolstore::StoreRecord s;
+        s.receivedUs = std::chrono::duration_cast<std::chrono::microseconds>(r.time.time_since_epoch()).count();
+        s.room = m_room;
+        s.gateway = m_gatewayText;
+        // The record carries the identifier's low byte: the whole one when it matches.
+        s.sessionId = static_cast<uint8_t>(r.sessionId) == static_cast<uint8_t>(m_q.id) ? m_q.id : r.sessionId;
+        s.sessionKind = m_q.kind->mode;
+        s.sessionStartedUs = m_sessionStartedUs;
+        s.keypad = d.keypad.serial;
+        s.keypadId = KeypadText(d.keypad);
+        s.tlvType = r.type;
+        // Filed without letters, whatever this run shows.
+        s.value = m_q.letters ? recordtext::DecodeRecord(r.type, r.value.data(), r.value.size(), false).text : d.text;
+        if (recordtext::HasQuestion(r.type)) s.question = d.question;
+        m_store->Add(std::move(s));
+    }
+
+    // Closes the store (what it cannot send in time stays spooled) and says
+    // what became of the records.
+    // True when records were refused at the spool's bound.
+    bool CloseStore() {
+        if (!m_store) return false;
+        m_store->Close();
+        const schoolstore::StoreStatus st = m_store->Status();
+        if (m_q.json) {
+            m_out << "{\"store\":{\"filed\":" << st.filed << ",\"spooled\":" << st.spooled
+                  << ",\"refused\":" << st.refused << ",\"spool\":" << JsonString(m_store->SpoolPath())
+                  << ",\"error\":" << JsonString(st.lastError) << "}}\n";
+        } else {
+            m_out << "store: " << st.filed << " records filed, " << st.spooled << " still spooled in "
+                  << m_store->SpoolPath();
+            if (st.refused > 0) m_out << ", " << st.refused << " REFUSED (spool full)";
+            m_out << "\n";
+        }
+        if (!st.lastError.empty()) m_err << "tallyctl session: store: " << st.lastError << "\n";
+        m_store.reset();
+        return st.refused > 0;
+    }
+
     int Fail(const std::string& why) {
         m_err << "tallyctl session: " << why << "\n";
         return 1;
@@ -143,9 +204,14 @@ private:
                   << "\n";
             m_tally.PrintText(m_out);
         }
+        const bool refused = CloseStore();
         m_out.flush();
         if (short_ && end != End::kInterrupted) {
             m_err << "tallyctl session: " << m_tally.Answered() << " of " << m_q.until << " keypads answered in time\n";
+            return 1;
+        }
+        if (refused) {
+            m_err << "tallyctl session: the store's spool was full: records were NOT filed\n";
             return 1;
         }
         return 0;
@@ -180,6 +246,7 @@ private:
             const DecodedRecord d = DecodeRecord(r.type, r.value.data(), r.value.size(), m_q.letters);
             const uint8_t sessionByte = static_cast<uint8_t>(r.sessionId);
             const bool counted = m_tally.Add(d, sessionByte);
+            FileRecord(r, d);
             if (m_q.json) {
                 m_out << "{\"time\":" << JsonString(TimeText(r.time, true)) << ",\"session\":" << int(sessionByte)
                       << ",\"keypad\":" << JsonString(KeypadText(d.keypad)) << ",\"type\":" << JsonString(d.typeName)
@@ -225,6 +292,10 @@ private:
     GatewayLink m_link;
     Tally m_tally;
     bool m_progressShown = false;
+    std::unique_ptr<schoolstore::ResultStore> m_store;
+    std::string m_room;
+    std::string m_gatewayText;
+    int64_t m_sessionStartedUs = 0;
 };
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <map>
 #include <sstream>
 
+#include "schoolstore/ResultStore.h"
+
 namespace tallyctl {
 
 const char kSessionUsage[] =
@@ -51,6 +53,11 @@ const char kSessionUsage[] =
     "  --json               one JSON object per line: each record, then the tally\n"
     "  --reconnect          a lost gateway (unplugged, silent) is opened again and, once back,\n"
     "                       gets the session again; the collection goes on across the loss\n"
+
+    "  --store URI          files every record in the school-wide PostgreSQL database as well\n"
+    "                       (postgresql://user:password@host:port/database; docs/school-store.md)\n"
+    "  --room NAME          the room the records are filed under (default: [TLV] Room= of\n"
+    "                       bromini/Open.ini, else the host name)\n"
     "\n"
     "connection:\n"
     "  --udp HOST:PORT      the gateway's address; the PC listens on --local (default 0.0.0.0:0)\n"
@@ -85,33 +92,6 @@ const SessionKindInfo* FindSessionKind(const std::string& name) {
 }
 
 // ---- encoded decimal --------------------------------------------------------------
-
-std::array<uint8_t, 4> EncodedDecimal::Bytes() const {
-    return {static_cast<uint8_t>((digits & 0x0F) | (negative ? 0x80 : 0)), static_cast<uint8_t>(magnitude >> 16),
-            static_cast<uint8_t>(magnitude >> 8), static_cast<uint8_t>(magnitude)};
-}
-
-EncodedDecimal EncodedDecimal::FromBytes(const uint8_t* b) {
-    EncodedDecimal d;
-    d.negative = (b[0] & 0x80) != 0;
-    d.digits = b[0] & 0x0F;
-    d.magnitude = (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-    return d;
-}
-
-std::string EncodedDecimal::Text() const {
-    std::string m = std::to_string(magnitude);
-    if (digits > 0) {
-        if (m.size() <= digits) m.insert(0, digits + 1 - m.size(), '0');
-        m.insert(m.size() - digits, 1, '.');
-    }
-    return (negative && magnitude != 0 ? "-" : "") + m;
-}
-
-double EncodedDecimal::Value() const {
-    const double v = magnitude / std::pow(10.0, digits);
-    return negative ? -v : v;
-}
 
 bool ParseEncodedDecimal(const std::string& text, EncodedDecimal& out, std::string& why) {
     EncodedDecimal d;
@@ -170,10 +150,13 @@ const OptionSpec kOptions[] = {
     {"--choose", true},    {"--upper", true},     {"--lower", true},       {"--decimals", true},
     {"--negative", false}, {"--questions", true}, {"--simulate", true},    {"--press-window", true},
     {"--resubmit", true},  {"--interval", true},  {"--items", true},       {"--reconnect", false},
+    {"--store", true},     {"--room", true},
 };
 
 // Options every kind takes.
 const char* const kRunOptions[] = {"--id", "--json", "--until", "--for", "--expect", "--reconnect"};
+// The school-wide store's options, for every kind too.
+const char* const kStoreOptions[] = {"--store", "--room"};
 
 // The options of each kind beyond the run options.
 const std::map<std::string, std::vector<std::string>>& KindOptions() {
@@ -380,6 +363,7 @@ bool ParseSessionArgs(const std::vector<std::string>& args, SessionRequest& q, C
     for (const auto& [name, value] : given) {
         bool ok = false;
         for (const char* run : kRunOptions) ok = ok || name == run;
+        for (const char* store : kStoreOptions) ok = ok || name == store;
         for (const std::string& k : allowed) ok = ok || name == k;
         if (!ok) return why = kindName + ": " + name + " does not apply to this kind", false;
     }
@@ -408,6 +392,17 @@ bool ParseSessionArgs(const std::vector<std::string>& args, SessionRequest& q, C
     }
     q.json = given.count("--json") > 0;
     q.reconnect = given.count("--reconnect") > 0;
+
+    if (given.count("--store")) {
+        q.storeUri = given["--store"];
+        if (!schoolstore::ResultStore::IsPostgresUri(q.storeUri))
+            return why = "--store: a PostgreSQL URI, postgresql://user:password@host:port/database", false;
+    }
+    if (given.count("--room")) {
+        if (q.storeUri.empty()) return why = "--room applies with --store", false;
+        q.room = given["--room"];
+        if (q.room.empty()) return why = "--room: a room name", false;
+    }
     if (!BuildRecord(given, q, why)) return false;
     if (static_cast<int>(q.record.size()) != q.kind->recordLength)
         return why = "internal: the " + kindName + " record is not " + std::to_string(q.kind->recordLength) + " bytes",

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Connection.h"
+#include "schoolstore/RecordText.h"
 
 namespace tallyctl {
 
@@ -48,20 +49,8 @@ struct SessionKindInfo {
 const std::vector<SessionKindInfo>& SessionKinds();
 const SessionKindInfo* FindSessionKind(const std::string& name);
 
-// A score or limit as the 4-byte encoded decimal: byte 0 holds the digits
-// after the point (bits 0-3) and the sign (bit 7), bytes 1-3 the magnitude
-// |value| x 10^digits, most significant byte first.
-struct EncodedDecimal {
-    bool negative = false;
-    uint8_t digits = 0;      // 0-15
-    uint32_t magnitude = 0;  // 0-0xFFFFFF
-
-    std::array<uint8_t, 4> Bytes() const;
-    static EncodedDecimal FromBytes(const uint8_t* bytes);
-    // Exact decimal text: "12.5", "-0.25", "100", "0.050" keeps its three digits.
-    std::string Text() const;
-    double Value() const;
-};
+// The scoring kinds' decimal numbers (schoolstore/RecordText.h).
+using recordtext::EncodedDecimal;
 
 // Reads a decimal number written as digits with an optional sign and point
 // ("12.5", "-5", "0.25", ".5"), exactly, keeping the digits after the point
@@ -89,6 +78,10 @@ struct SessionRequest {
     int expect = 0;  // expected keypads, for the progress line and the tally; 0: unknown
     std::optional<std::chrono::milliseconds> duration;  // --for
     bool reconnect = false;  // --reconnect: a lost gateway is reopened and the session sent again
+
+    // The school-wide store (--store, --room); empty: none.
+    std::string storeUri;
+    std::string room;
 };
 
 // Reads the arguments of `tallyctl session` (options anywhere, one KIND).

@@ -92,6 +92,7 @@ _PROTOTYPES = {
     "Registercallback": (None, [c_uintptr, c_int, c_void_p]),
     "GetBromRegisterInfo": (c_int, [c_uintptr, POINTER(RegisterInfo)]),
     "GetBromHardwareInfo": (c_int, [c_uintptr, _DEV, POINTER(HardwareInfo)]),
+    "SetBromResultStore": (c_int, [c_uintptr, c_char_p]),
     "BromInitLog": (None, [c_char_p]),
     "BromUnInitLog": (None, []),
     "BromLogWrite": (None, [c_int, c_int, c_char_p, c_char_p]),

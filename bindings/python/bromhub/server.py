@@ -569,6 +569,18 @@ class Server:
         native.library().CloseBromServer(handle)
         self._open = False
 
+    def set_result_store(self, uri: Optional[str]) -> None:
+        """Files every record of on_result in the school-wide PostgreSQL database
+        as well (SetBromResultStore): "postgresql://user:password@host:port/db".
+        None or "" stops filing. An unreachable database is no error here: the
+        records wait in the local spool (docs/school-store.md).
+
+        Raises BromRefusedError for a URI that is not a PostgreSQL URI.
+        """
+        text = _text("uri", uri or "")
+        if not native.library().SetBromResultStore(self._live_handle(), text):
+            raise BromRefusedError("SetBromResultStore")
+
     # ---- gateway information ------------------------------------------------------------------
 
     def registration(self) -> Registration:

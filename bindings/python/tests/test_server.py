@@ -313,6 +313,14 @@ class LifecycleTest(unittest.TestCase):
                 server.open_serial(99999, 115200)
             self.assertFalse(server.is_open)
 
+    def test_result_store_takes_only_postgresql_uris(self):
+        with Server() as server:
+            for uri in ("mysql://tally@127.0.0.1/school", "postgresql://[bad"):
+                with self.subTest(uri=uri), self.assertRaises(BromRefusedError):
+                    server.set_result_store(uri)
+            server.set_result_store(None)  # filing off: nothing to stop, no error
+            server.set_result_store("")
+
     def test_a_destroyed_server_raises(self):
         server = Server(user_data=7)
         handle = server.handle

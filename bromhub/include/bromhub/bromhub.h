@@ -329,6 +329,18 @@ BROMHUB_API int SetBromAutoReconnect(uintptr_t server, int on);
  * reached. uri null or empty: filing stops (what is spooled stays spooled).
  * 1 when set, 0 for a bad handle or a URI that is not a PostgreSQL URI. */
 BROMHUB_API int SetBromResultStore(uintptr_t server, const char* uri);
+/* What the school-wide store has done (see SetBromResultStore). */
+typedef struct BromStoreStatus_ {
+    uint64_t Handed;     /* records handed to the store */
+    uint64_t Filed;      /* rows the database has taken */
+    uint64_t Refused;    /* records refused because the spool was full: NOT filed */
+    uint64_t Spooled;    /* records waiting in the local spool */
+    int Connected;       /* 1 while the database is reachable */
+    char LastError[256]; /* the last failure, as the database said it ("" while all is well) */
+} BromStoreStatus_;
+/* Fills `status`; 1 when the server files records, 0 for a bad handle, a null
+ * `status` or no store set. */
+BROMHUB_API int GetBromResultStoreStatus(uintptr_t server, BromStoreStatus_* status);
 
 #ifdef __cplusplus
 }
