@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "LeakCounts.h"
-#include "PgServer.h"
+#include "PgQuery.h"
 #include "schoolstore/RecordText.h"
 #include "schoolstore/ResultStore.h"
 
@@ -37,24 +37,7 @@ bool WaitFor(const std::function<bool()>& condition) {
 }
 
 // Rows of a query, every value as text ("<null>" for NULL); empty on error.
-std::vector<std::vector<std::string>> Query(const pgtest::PgServer& pg, const std::string& sql) {
-    std::vector<std::vector<std::string>> rows;
-    PGconn* conn = PQconnectdb(pg.ConnInfo().c_str());
-    if (PQstatus(conn) == CONNECTION_OK) {
-        PGresult* res = PQexec(conn, sql.c_str());
-        if (PQresultStatus(res) == PGRES_TUPLES_OK) {
-            for (int r = 0; r < PQntuples(res); ++r) {
-                std::vector<std::string> row;
-                for (int c = 0; c < PQnfields(res); ++c)
-                    row.push_back(PQgetisnull(res, r, c) ? "<null>" : PQgetvalue(res, r, c));
-                rows.push_back(std::move(row));
-            }
-        }
-        PQclear(res);
-    }
-    PQfinish(conn);
-    return rows;
-}
+using pgtest::Query;
 
 long Count(const pgtest::PgServer& pg, const std::string& where = "true") {
     auto rows = Query(pg, "SELECT count(*) FROM tally_answer WHERE " + where);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "PgServer.h"
+#include "PgQuery.h"
 #include "Session.h"
 #include "gatewaysim/Simulator.h"
 
@@ -20,22 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using gatewaysim::Answer;
 
-std::vector<std::vector<std::string>> Query(const pgtest::PgServer& pg, const std::string& sql) {
-    std::vector<std::vector<std::string>> rows;
-    PGconn* conn = PQconnectdb(pg.ConnInfo().c_str());
-    if (PQstatus(conn) == CONNECTION_OK) {
-        PGresult* res = PQexec(conn, sql.c_str());
-        for (int r = 0; PQresultStatus(res) == PGRES_TUPLES_OK && r < PQntuples(res); ++r) {
-            std::vector<std::string> row;
-            for (int c = 0; c < PQnfields(res); ++c)
-                row.push_back(PQgetisnull(res, r, c) ? "<null>" : PQgetvalue(res, r, c));
-            rows.push_back(std::move(row));
-        }
-        PQclear(res);
-    }
-    PQfinish(conn);
-    return rows;
-}
+using pgtest::Query;
 
 class StoreSession : public ::testing::Test {
 protected:
