@@ -25,6 +25,14 @@ bool ParseInt(const std::string& text, long low, long high, long& value) {
     return errno == 0 && *end == '\0' && value >= low && value <= high;
 }
 
+std::string Dotted(uint32_t networkOrder) {
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr a{};
+    a.s_addr = networkOrder;
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
 bool ParseHostPort(const std::string& text, uint32_t& address, int& port) {
     const size_t colon = text.rfind(':');
     if (colon == std::string::npos) return false;

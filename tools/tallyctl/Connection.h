@@ -63,6 +63,8 @@ bool ReadCommandArgs(const std::vector<std::string>& args, ConnectionOptions& c,
 bool ParseInt(const std::string& text, long low, long high, long& value);
 // "A.B.C.D:PORT" with an IPv4 address; the address in network order.
 bool ParseHostPort(const std::string& text, uint32_t& address, int& port);
+// An IPv4 address in network order as "A.B.C.D".
+std::string Dotted(uint32_t networkOrder);
 
 // Opens `engine` as the options say (for a serial device path through a
 // temporary Open.ini that this object removes when it goes).

@@ -81,14 +81,6 @@ std::string Quote(const std::string& path) {
     return q + "'";
 }
 
-std::string Dotted(uint32_t networkOrder) {
-    char text[INET_ADDRSTRLEN] = {};
-    in_addr a{};
-    a.s_addr = networkOrder;
-    inet_ntop(AF_INET, &a, text, sizeof text);
-    return text;
-}
-
 std::string FirstLine(const fs::path& file) {
     std::ifstream in(file);
     std::string line;

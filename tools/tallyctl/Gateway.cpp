@@ -45,14 +45,6 @@ using Clock = std::chrono::steady_clock;
 
 std::string Text(const char* field, size_t width) { return std::string(field, strnlen(field, width)); }
 
-std::string Dotted(uint32_t networkOrder) {
-    char text[INET_ADDRSTRLEN] = {};
-    in_addr a{};
-    a.s_addr = networkOrder;
-    inet_ntop(AF_INET, &a, text, sizeof text);
-    return text;
-}
-
 std::string DevIdText(const TeshDevID_& id) {
     char hex[kTeshDevIDTextMax + 1];
     TeshDevID_formatstr(&id, hex, sizeof hex);
