@@ -12,6 +12,7 @@
 
 #include "BromhubTestSupport.h"
 #include "PgQuery.h"
+#include "ScopedEnv.h"
 
 namespace {
 
@@ -27,25 +28,20 @@ protected:
         home = pg.Folder() + "/home";
         std::filesystem::create_directories(home + "/bromini");
         std::ofstream(home + "/bromini/Open.ini") << "[TLV]\nRoom=Physics 1\n";
-        const char* old = getenv("TALLY_HOME");
-        if (old != nullptr) savedHome = old;
-        setenv("TALLY_HOME", home.c_str(), 1);
+        homeEnv.emplace("TALLY_HOME", home);
     }
     void TearDown() override {
         if (handle != 0) DestoryBromServer(handle);
         if (sim) sim->Stop();
         g_calls.Clear();
         testsupport::TakeShown();
-        if (savedHome)
-            setenv("TALLY_HOME", savedHome->c_str(), 1);
-        else
-            unsetenv("TALLY_HOME");
+        homeEnv.reset();
         EXPECT_TRUE(Eventually([] { return testsupport::ThreadsNamed("school-store") == 0; }));
     }
 
     pgtest::PgServer pg;
     std::string home;
-    std::optional<std::string> savedHome;
+    std::optional<testsupport::ScopedEnv> homeEnv;
     std::unique_ptr<gs::Simulator> sim;
     uintptr_t handle = 0;
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "PgQuery.h"
+#include "ScopedEnv.h"
 #include "Session.h"
 #include "gatewaysim/Simulator.h"
 
@@ -29,8 +30,7 @@ protected:
         // The spool goes beside Open.ini in the data folder: one of the test's own.
         home = pg.Folder() + "/home";
         std::filesystem::create_directories(home);
-        if (const char* old = getenv("TALLY_HOME")) savedHome = old;
-        setenv("TALLY_HOME", home.c_str(), 1);
+        homeEnv.emplace("TALLY_HOME", home);
         gatewaysim::Config c;
         c.followSender = true;
         c.registerAtStart = false;
@@ -48,10 +48,7 @@ protected:
     }
     void TearDown() override {
         if (sim) sim->Stop();
-        if (savedHome)
-            setenv("TALLY_HOME", savedHome->c_str(), 1);
-        else
-            unsetenv("TALLY_HOME");
+        homeEnv.reset();
     }
 
     struct Result {
@@ -73,7 +70,7 @@ protected:
 
     pgtest::PgServer pg;
     std::string home;
-    std::optional<std::string> savedHome;
+    std::optional<testsupport::ScopedEnv> homeEnv;
     std::unique_ptr<gatewaysim::Simulator> sim;
 };
 
