@@ -359,8 +359,10 @@ Reply Hub::StartSession(const Json& body) {
     }
     std::string why;
     if (!tallyctl::BuildSessionRecord(given, q, why)) return Error(400, StrippedMessage(why));
+    // Held while the session goes out, so that the event thread files the
+    // gateways' replies after the session's own event and into its record.
+    std::unique_lock<std::mutex> lock(m_mu);
     if (id == 0) {
-        std::lock_guard<std::mutex> lock(m_mu);
         // Records carry the identifier's low 8 bits; 0 marks status replies.
         const unsigned last = m_session ? (m_session->request.id & 0xFF) : 0;
         id = static_cast<long>(last % 255 + 1);
@@ -407,10 +409,13 @@ Reply Hub::StartSession(const Json& body) {
     state->tally = std::make_unique<tallyctl::Tally>(state->request);
     Json event{{"type", "session"}, {"session", description}, {"sent", state->sent}};
     {
-        std::lock_guard<std::mutex> lock(m_mu);
         m_session = std::move(state);
-        m_log.clear();  // the log keeps the current session
+        // The log keeps the last session and this one: a client that was
+        // still catching up on the last one goes on without a reset.
+        while (!m_log.empty() && m_log.front().first < m_sessionStart) m_log.pop_front();
         AddEvent(std::move(event));
+        m_sessionStart = m_seq;
+        lock.unlock();
     }
     Notify();
     return Reply{200, Session()};

@@ -50,8 +50,9 @@ Reply Error(int status, const std::string& text);
 class Hub {
 public:
     struct Options {
-        // Events kept for the current session; beyond it the oldest go (a
-        // client asking for them gets a "reset").
+        // Events kept: those of the current and of the last session (and
+        // before the first session, everything), at most this many; a client
+        // asking for events no longer kept gets a "reset".
         size_t eventLimit = 200000;
     };
     explicit Hub(Options options);
@@ -123,6 +124,7 @@ private:
     std::unique_ptr<SessionState> m_session;
     bool m_hidden = false;
     uint64_t m_seq = 0;
+    uint64_t m_sessionStart = 0;  // the current session's event
     std::deque<std::pair<uint64_t, EventText>> m_log;
     std::map<int, std::function<void()>> m_listeners;
     int m_nextListener = 1;

@@ -431,7 +431,11 @@ private:
         std::string path, query;
         SplitTarget(std::string(req.target()), path, query);
         if (path == "/api/events" || path == "/api/events/sse") {
-            if (auto refused = CheckRequest(m_server.options, req)) return Write(std::move(*refused));
+            // A refused stream request ends its connection: the client meant to keep it.
+            if (auto refused = CheckRequest(m_server.options, req)) {
+                refused->keep_alive(false);
+                return Write(std::move(*refused));
+            }
             uint64_t since = 0;
             bool given = false;
             if (!SinceOf(query, since, given)) return Write(ErrorResponse(req, 400, "since: an event number"));
