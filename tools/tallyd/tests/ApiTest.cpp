@@ -632,41 +632,46 @@ TEST_F(TallydSafety, MalformedHttpAndCrossOriginStreamAreRefused) {
 // ---- a slow client --------------------------------------------------------------------------
 
 TEST(TallydStream, AClientThatStopsReadingIsDroppedWhileAnotherGetsEverything) {
-    tallyd::Hub hub;
-    tallyd::ServerOptions o;
-    o.port = 0;
-    o.clientBacklog = 500;
-    o.sendBuffer = 4096;
-    tallyd::Server server(hub, o);
-    std::string why;
-    ASSERT_TRUE(server.Start(why)) << why;
+    {
+        tallyd::Hub hub;
+        tallyd::ServerOptions o;
+        o.port = 0;
+        o.clientBacklog = 500;
+        o.sendBuffer = 4096;
+        tallyd::Server server(hub, o);
+        std::string why;
+        ASSERT_TRUE(server.Start(why)) << why;
 
-    auto stalled = StreamClient::WebSocket(server.Port(), "/api/events", false, 4096);
-    auto reader = StreamClient::WebSocket(server.Port(), "/api/events");
-    ASSERT_TRUE(Eventually([&] { return server.StreamClients() == 2; }));
+        auto stalled = StreamClient::WebSocket(server.Port(), "/api/events", false, 4096);
+        auto reader = StreamClient::WebSocket(server.Port(), "/api/events");
+        ASSERT_TRUE(Eventually([&] { return server.StreamClients() == 2; }));
 
-    // Records as the engine hands them over, in bursts that the reading
-    // client keeps up with.
-    constexpr int kRecords = 5000, kBurst = 100;
-    for (int sent = 0; sent < kRecords; sent += kBurst) {
-        for (int i = 0; i < kBurst; ++i) {
-            tallyd::Hub::Incoming in;
-            in.kind = BROM_CB_RESULT;
-            in.tlvType = BROM_TLV_VOTE;
-            in.sessionId = 1;
-            const TeshDevID_ id{0x58, 20, 1, 1, static_cast<uint16_t>(sent + i + 1)};
-            std::memcpy(in.record, &id, sizeof id);
-            in.record[6] = static_cast<uint8_t>(i % 4 + 1);
-            hub.Post(in);
+        // Records as the engine hands them over, in bursts that the reading
+        // client keeps up with.
+        constexpr int kRecords = 5000, kBurst = 100;
+        for (int sent = 0; sent < kRecords; sent += kBurst) {
+            for (int i = 0; i < kBurst; ++i) {
+                tallyd::Hub::Incoming in;
+                in.kind = BROM_CB_RESULT;
+                in.tlvType = BROM_TLV_VOTE;
+                in.sessionId = 1;
+                const TeshDevID_ id{0x58, 20, 1, 1, static_cast<uint16_t>(sent + i + 1)};
+                std::memcpy(in.record, &id, sizeof id);
+                in.record[6] = static_cast<uint8_t>(i % 4 + 1);
+                hub.Post(in);
+            }
+            hub.Flush();
+            ASSERT_TRUE(reader->WaitForSeq(hub.LastSeq()));
         }
-        hub.Flush();
-        ASSERT_TRUE(reader->WaitForSeq(hub.LastSeq()));
+        EXPECT_EQ(server.DroppedClients(), 1u);
+        EXPECT_TRUE(Eventually([&] { return server.StreamClients() == 1; }));
+        const std::vector<uint64_t> seqs = Seqs(reader->Messages());
+        ASSERT_EQ(seqs.size(), static_cast<size_t>(kRecords));
+        for (size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], i + 1);
     }
-    EXPECT_EQ(server.DroppedClients(), 1u);
-    EXPECT_TRUE(Eventually([&] { return server.StreamClients() == 1; }));
-    const std::vector<uint64_t> seqs = Seqs(reader->Messages());
-    ASSERT_EQ(seqs.size(), static_cast<size_t>(kRecords));
-    for (size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], i + 1);
+    // The service's threads end with it.
+    EXPECT_EQ(testsupport::ThreadsNamed("tallyd-http"), 0);
+    EXPECT_EQ(testsupport::ThreadsNamed("tallyd-events"), 0);
 }
 
 }  // namespace
