@@ -9,8 +9,8 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -237,9 +237,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::thread thread;
     uint16_t port = 0;
     std::atomic<size_t> streamClients{0}, dropped{0};
-    // Every open connection, to close them at the stop (I/O thread only).
-    std::set<std::shared_ptr<void>> connections;
-    std::vector<std::function<void()>> closers;
+    // How to close each open connection at the stop (I/O thread only).
     std::map<void*, std::function<void()>> closeFns;
 
     void Accept();

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "Hub.h"
 #include "LeakCounts.h"
 #include "Server.h"
+#include "SessionParams.h"
 #include "TestLog.h"
 #include "bromhub/bromhub.h"
 #include "gatewaysim/Simulator.h"
@@ -414,6 +416,54 @@ TEST_F(TallydLive, RaceOrderAndHideSwitchReachTheStream) {
     const Answer led = Post(m_port, "/api/keypads/command", Json{{"command", "led"}, {"keypad", "all"}, {"ctrl", 2}});
     ASSERT_EQ(led.status, 200) << led.text;
     EXPECT_NE(led.body["sent"][0]["seq"], 0);
+}
+
+TEST_F(TallydLive, EveryKindGoesOutAsTallyctlSendsIt) {
+    // The JSON body and the `tallyctl session` arguments that mean the same:
+    // the gateway must receive the same parameter record.
+    const struct {
+        const char* json;
+        const char* args;
+    } cases[] = {
+        {R"({"kind":"idle","letters":true})", "idle --letters"},
+        {R"({"kind":"vote","grades":6,"modify":true,"secret":true})", "vote --grades 6 --modify --secret"},
+        {R"({"kind":"vote","true-false":true,"auto-submit":true})", "vote --true-false --auto-submit"},
+        {R"({"kind":"race","letters":true})", "race --letters"},
+        {R"({"kind":"multi","options":6,"choose":3})", "multi --options 6 --choose 3"},
+        {R"({"kind":"score","upper":"12.5","lower":"-2.25","decimals":2,"negative":true})",
+         "score --upper 12.5 --lower -2.25 --decimals 2 --negative"},
+        {R"({"kind":"exam-election","questions":20,"choose":3})", "exam-election --questions 20 --choose 3"},
+        {R"({"kind":"exam-choice","questions":300,"options":5,"choose":2})",
+         "exam-choice --questions 300 --options 5 --choose 2"},
+        {R"({"kind":"exam-score","questions":4,"upper":"10"})", "exam-score --questions 4 --upper 10"},
+        {R"({"kind":"homework-out","questions":7,"options":4})", "homework-out --questions 7 --options 4"},
+        {R"({"kind":"homework-in","modify":true})", "homework-in --modify"},
+        {R"({"kind":"commtest","simulate":"multi","items":12,"interval":3})",
+         "commtest --simulate multi --items 12 --interval 3"},
+        {R"({"kind":"commtest","simulate":"score","press-window":50,"resubmit":2})",
+         "commtest --simulate score --press-window 50 --resubmit 2"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--udp", "127.0.0.1:9"};
+        std::istringstream words(c.args);
+        for (std::string w; words >> w;) args.push_back(w);
+        tallyctl::SessionRequest expected;
+        tallyctl::ConnectionOptions connection;
+        bool help = false;
+        std::string why;
+        ASSERT_TRUE(tallyctl::ParseSessionArgs(args, expected, connection, help, why)) << c.args << ": " << why;
+
+        const uint64_t before = m_sim->Snapshot().sessionsSet;
+        const Answer a = Call(m_port, http::verb::post, "/api/session", c.json);
+        ASSERT_EQ(a.status, 200) << c.json << ": " << a.text;
+        ASSERT_TRUE(m_sim->WaitFor([before](const gs::Observed& o) { return o.sessionsSet > before; }, kLimit))
+            << c.json;
+        const gs::Observed o = m_sim->Snapshot();
+        ASSERT_TRUE(o.session.has_value());
+        EXPECT_EQ(o.session->mode, expected.kind->mode) << c.json;
+        EXPECT_EQ(o.session->params, expected.record) << c.json;
+        EXPECT_EQ(o.session->sessionId, a.body["session"]["id"].get<int>() & 0xFF) << c.json;
+    }
 }
 
 // ---- safety ---------------------------------------------------------------------------------
