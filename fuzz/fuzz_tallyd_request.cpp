@@ -28,6 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.www = "";  // no files: the handler's own answers only
     // Every other input also sees a token that it must carry.
     if (size > 0 && (data[0] & 1)) options.token = "fuzz-token-1234";
+    // And every other pair as a service bound to another address (no Host check).
+    if (size > 0 && (data[0] & 2)) options.address = "0.0.0.0";
     boost::beast::flat_buffer buffer;
     auto writable = buffer.prepare(size);
     std::memcpy(writable.data(), data, size);

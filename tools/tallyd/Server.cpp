@@ -127,8 +127,27 @@ std::string OriginHost(const std::string& origin) {
 
 }  // namespace
 
+namespace {
+
+// The host name of a Host header ("127.0.0.1:8600", "[::1]:8600", "localhost").
+std::string HostName(const std::string& host) {
+    if (!host.empty() && host[0] == '[') return host.substr(0, host.find(']') + 1);
+    return host.substr(0, host.find(':'));
+}
+
+bool IsLoopbackName(const std::string& name) {
+    return name == "localhost" || name == "[::1]" || (name.rfind("127.", 0) == 0 && IsLoopback(name));
+}
+
+}  // namespace
+
 // Refusals common to every request, the event stream too; nullopt to go on.
 std::optional<Response> CheckRequest(const ServerOptions& options, const Request& req) {
+    // Bound to loopback, the service answers loopback names only: a web page
+    // whose own name was made to point at 127.0.0.1 (DNS rebinding) would
+    // otherwise pass the origin check below as "same origin".
+    if (IsLoopback(options.address) && !IsLoopbackName(Lower(HostName(std::string(req[http::field::host])))))
+        return ErrorResponse(req, 403, "this service answers to localhost or 127.0.0.1 only (Host header)");
     const auto origin = req.find(http::field::origin);
     if (origin != req.end()) {
         const std::string host = Lower(std::string(req[http::field::host]));
