@@ -38,6 +38,7 @@ Response JsonResponse(const Request& req, int status, const Json& body) {
     res.keep_alive(req.keep_alive());
     res.body() = body.dump() + "\n";
     res.prepare_payload();
+    if (req.method() == http::verb::head) res.body().clear();  // the length stays, as for GET
     return res;
 }
 
@@ -110,8 +111,9 @@ Response FileResponse(const Request& req, const ServerOptions& options, const st
     res.set(http::field::cache_control, "no-cache");
     res.set("X-Content-Type-Options", "nosniff");
     res.keep_alive(req.keep_alive());
-    if (req.method() != http::verb::head) res.body() = content.str();
+    res.body() = content.str();
     res.prepare_payload();
+    if (req.method() == http::verb::head) res.body().clear();  // the length stays, as for GET
     return res;
 }
 

@@ -660,6 +660,11 @@ TEST_F(TallydSafety, RefusedRequestsGetAClearErrorAndChangeNothing) {
     EXPECT_EQ(unsent.status, 503);
     EXPECT_NE(unsent.body.value("error", "").find("no gateway is open"), std::string::npos);
 
+    // A number never given out: a reset, then what is kept (here the display change).
+    auto ahead = StreamClient::WebSocket(m_port, "/api/events?since=99");
+    ASSERT_TRUE(ahead->WaitForSeq(1));
+    EXPECT_EQ(ahead->Messages().front(), Json({{"type", "reset"}, {"first", 1}}));
+
     const Answer page = Call(m_port, http::verb::get, "/");
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.contentType, "text/html; charset=utf-8");
