@@ -25,8 +25,9 @@ inline int OpenDescriptorCount() {
 }
 
 inline bool IsProjectThreadName(const std::string& name) {
-    for (const char* known : {"udp-listen", "udpsrv-listen", "serial-rx", "delvo-recv", "delvo-work", "gatewaysim",
-                              "bromhub-reap", "lumo-recv", "hostsim", "delvo-watch", "school-store"})
+    for (const char* known :
+         {"udp-listen", "udpsrv-listen", "serial-rx", "delvo-recv", "delvo-work", "gatewaysim", "bromhub-reap",
+          "lumo-recv", "hostsim", "delvo-watch", "school-store", "tallyd-events", "tallyd-http"})
         if (name == known) return true;
     return false;
 }

@@ -158,6 +158,8 @@ const char* const kRunOptions[] = {"--id", "--json", "--until", "--for", "--expe
 // The school-wide store's options, for every kind too.
 const char* const kStoreOptions[] = {"--store", "--room"};
 
+}  // namespace
+
 // The options of each kind beyond the run options.
 const std::map<std::string, std::vector<std::string>>& KindOptions() {
     static const std::vector<std::string> flags = {"--letters", "--modify", "--auto-submit", "--secret"};
@@ -182,6 +184,8 @@ const std::map<std::string, std::vector<std::string>>& KindOptions() {
     };
     return m;
 }
+
+namespace {
 
 const OptionSpec* FindOption(const std::string& name) {
     for (const OptionSpec& o : kOptions)
@@ -268,7 +272,9 @@ private:
     std::string& m_why;
 };
 
-bool BuildRecord(const std::map<std::string, std::string>& given, SessionRequest& q, std::string& why) {
+}  // namespace
+
+bool BuildSessionRecord(const std::map<std::string, std::string>& given, SessionRequest& q, std::string& why) {
     KindParser p(given, q, why);
     const std::string kind = q.kind->name;
     std::vector<uint8_t>& r = q.record;
@@ -334,8 +340,6 @@ bool BuildRecord(const std::map<std::string, std::string>& given, SessionRequest
     }
     return true;
 }
-
-}  // namespace
 
 bool ParseSessionArgs(const std::vector<std::string>& args, SessionRequest& q, ConnectionOptions& c, bool& help,
                       std::string& why) {
@@ -403,7 +407,7 @@ bool ParseSessionArgs(const std::vector<std::string>& args, SessionRequest& q, C
         q.room = given["--room"];
         if (q.room.empty()) return why = "--room: a room name", false;
     }
-    if (!BuildRecord(given, q, why)) return false;
+    if (!BuildSessionRecord(given, q, why)) return false;
     if (static_cast<int>(q.record.size()) != q.kind->recordLength)
         return why = "internal: the " + kindName + " record is not " + std::to_string(q.kind->recordLength) + " bytes",
                false;

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,6 +62,17 @@ bool ParseEncodedDecimal(const std::string& text, EncodedDecimal& out, std::stri
 int CompareDecimal(const EncodedDecimal& a, const EncodedDecimal& b);
 
 // Everything `tallyctl session` was asked to do.
+struct SessionRequest;
+
+// The options of each kind beyond the run options (its flags and parameters),
+// by kind name. tallyd reads its JSON fields through the same table.
+const std::map<std::string, std::vector<std::string>>& KindOptions();
+// Builds q.record for q.kind (set) from the kind's options as given (name
+// with its dashes -> value, "" for a switch), with every range check of the
+// command line; also sets letters, grades, options and questions. False with
+// the reason ("vote: --grades: a whole number 2-255").
+bool BuildSessionRecord(const std::map<std::string, std::string>& given, SessionRequest& q, std::string& why);
+
 struct SessionRequest {
     const SessionKindInfo* kind = nullptr;
     std::vector<uint8_t> record;  // the parameter record, kind->recordLength bytes
