@@ -517,6 +517,7 @@ Reply Hub::SetDisplay(const Json& body) {
 // ---- events ----------------------------------------------------------------------------
 
 void Hub::Post(Incoming item) {
+    if (m_options.onPost) m_options.onPost(item);
     {
         std::lock_guard<std::mutex> g(m_inMu);
         m_in.push_back(std::move(item));
@@ -625,6 +626,7 @@ Hub::Batch Hub::EventsAfter(uint64_t since, size_t max) const {
     std::lock_guard<std::mutex> lock(m_mu);
     Batch b;
     b.first = m_log.empty() ? m_seq + 1 : m_log.front().first;
+    b.last = m_seq;
     if (since + 1 < b.first && since < m_seq) {
         b.reset = true;
         since = b.first - 1;

@@ -49,11 +49,26 @@ Reply Error(int status, const std::string& text);
 
 class Hub {
 public:
+    // What an engine callback carried.
+    struct Incoming {
+        int kind = 0;  // the callback index
+        size_t gateway = 0;
+        int code = 0;
+        std::string text, feature, version, name, id;
+        uint16_t seq = 0, sessionId = 0;
+        uint8_t status = 0, tlvType = 0;
+        uint8_t record[16] = {};
+    };
+
     struct Options {
         // Events kept: those of the current and of the last session (and
         // before the first session, everything), at most this many; a client
         // asking for events no longer kept gets a "reset".
         size_t eventLimit = 200000;
+        // When set, called with every callback as it is handed over, on the
+        // engine's thread before it is queued (bench_tallyd times the records
+        // here); it must return at once.
+        std::function<void(const Incoming&)> onPost;
     };
     explicit Hub(Options options);
     Hub() : Hub(Options{}) {}
@@ -83,6 +98,7 @@ public:
     struct Batch {
         bool reset = false;  // events after `since` are no longer kept: the client starts again
         uint64_t first = 0;  // the first sequence number kept
+        uint64_t last = 0;   // the newest sequence number given out
         std::vector<std::pair<uint64_t, EventText>> events;
     };
     // Up to `max` events after `since` that are kept.
@@ -96,15 +112,6 @@ public:
     void Flush();
 
     // Engine callbacks land here (any engine thread); public for the C trampolines.
-    struct Incoming {
-        int kind = 0;  // the callback index
-        size_t gateway = 0;
-        int code = 0;
-        std::string text, feature, version, name, id;
-        uint16_t seq = 0, sessionId = 0;
-        uint8_t status = 0, tlvType = 0;
-        uint8_t record[16] = {};
-    };
     void Post(Incoming item);
 
 private:

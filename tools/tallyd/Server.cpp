@@ -354,24 +354,38 @@ private:
 
     void Pump() {
         if (m_closed) return;
-        const uint64_t last = m_server.hub.LastSeq();
-        if (last > m_since && last - m_since > m_server.options.clientBacklog) {
-            ++m_server.dropped;
-            return Close();
-        }
-        if (m_writing) return;
-        const auto batch = m_server.hub.EventsAfter(m_since, 1);
-        std::shared_ptr<const std::string> text;
-        uint64_t seq = 0;
-        if (batch.reset) {
-            text = std::make_shared<const std::string>(Json{{"type", "reset"}, {"first", batch.first}}.dump());
-            m_since = batch.first - 1;
-        } else if (!batch.events.empty()) {
-            seq = batch.events[0].first;
-            text = batch.events[0].second;
-        } else {
+        if (m_writing) {
+            // A client that stopped reading is found here, on the hub's
+            // notifications, while its write waits.
+            const uint64_t last = m_server.hub.LastSeq();
+            if (last > m_since && last - m_since > m_server.options.clientBacklog) Drop();
             return;
         }
+        if (m_queue.empty()) {
+            // The kept events after the cursor, a run at a time: one look into
+            // the hub's log for many writes.
+            auto batch = m_server.hub.EventsAfter(m_since, kEventsPerLook);
+            if (batch.last > m_since && batch.last - m_since > m_server.options.clientBacklog) return Drop();
+            if (batch.reset) {
+                m_since = batch.first - 1;
+                return Write(
+                    0, std::make_shared<const std::string>(Json{{"type", "reset"}, {"first", batch.first}}.dump()));
+            }
+            for (auto& e : batch.events) m_queue.push_back(std::move(e));
+            if (m_queue.empty()) return;
+        }
+        const auto [seq, text] = m_queue.front();
+        m_queue.pop_front();
+        Write(seq, text);
+    }
+
+    void Drop() {
+        ++m_server.dropped;
+        Close();
+    }
+
+    // One event (seq 0: a message without a number).
+    void Write(uint64_t seq, std::shared_ptr<const std::string> text) {
         m_writing = true;
         const auto done = [self = shared_from_this(), seq](beast::error_code ec, size_t) {
             self->m_writing = false;
@@ -390,12 +404,15 @@ private:
         }
     }
 
+    static constexpr size_t kEventsPerLook = 256;
+
     Server::Impl& m_server;
     const bool m_sse;
     std::unique_ptr<websocket::stream<beast::tcp_stream>> m_ws;
     std::unique_ptr<tcp::socket> m_socket;
-    uint64_t m_since;
+    uint64_t m_since;  // the last event written
     const bool m_sinceGiven;
+    std::deque<std::pair<uint64_t, Hub::EventText>> m_queue;  // fetched, after m_since, not yet written
     int m_listener = 0;
     bool m_writing = false, m_closed = false, m_counted = false;
     beast::flat_buffer m_readBuffer;
