@@ -266,6 +266,126 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 namespace {
 
+// Beneath an event stream's WebSocket: what Beast writes is gathered and sent
+// together, one system call for everything written while the last send was
+// under way, so that a burst of events costs a few sends per client instead of
+// one per event. A write completes at once while at most kGatherLimit bytes
+// wait; beyond that, once the bytes before it have gone (a client that stops
+// reading still stalls its writer, and the waiting bytes stay bounded).
+class GatheringSocket {
+public:
+    using executor_type = tcp::socket::executor_type;
+    static constexpr size_t kGatherLimit = 64 * 1024;
+
+    explicit GatheringSocket(tcp::socket socket) : m_state(std::make_shared<State>(std::move(socket))) {}
+
+    executor_type get_executor() noexcept { return m_state->socket.get_executor(); }
+    tcp::socket& next_layer() { return m_state->socket; }
+    const tcp::socket& next_layer() const { return m_state->socket; }
+
+    template <typename Buffers, typename Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return m_state->socket.async_read_some(buffers, std::forward<Token>(token));
+    }
+
+    template <typename Buffers, typename Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(beast::error_code, size_t)>(
+            [state = m_state](auto handler, const Buffers& buffers) {
+                const size_t n = asio::buffer_size(buffers);
+                if (state->error) return Complete(state, std::move(handler), state->error, 0);
+                const size_t at = state->pending.size();
+                state->pending.resize(at + n);
+                asio::buffer_copy(asio::buffer(state->pending.data() + at, n), buffers);
+                if (state->pending.size() <= kGatherLimit) {
+                    Complete(state, std::move(handler), {}, n);
+                } else {
+                    state->pendingWaiters.push_back(MakeWaiter(state, std::move(handler), n));
+                }
+                Send(state);
+            },
+            token, buffers);
+    }
+
+    // Calls `fn` (on the I/O thread) once everything written so far has been
+    // sent or has failed.
+    template <typename Fn>
+    void AfterSent(Fn&& fn) {
+        if (m_state->pending.empty() && !m_state->sending) return fn();
+        auto waiter = MakeWaiter(
+            m_state, [fn = std::forward<Fn>(fn)](beast::error_code, size_t) mutable { fn(); }, 0);
+        (m_state->pending.empty() ? m_state->sendingWaiters : m_state->pendingWaiters).push_back(std::move(waiter));
+    }
+
+private:
+    struct Waiter {
+        virtual ~Waiter() = default;
+        virtual void Done(beast::error_code ec) = 0;
+    };
+    using Waiters = std::vector<std::unique_ptr<Waiter>>;
+    struct State {
+        explicit State(tcp::socket s) : socket(std::move(s)) {}
+        tcp::socket socket;
+        std::vector<char> pending, sending_;
+        Waiters pendingWaiters, sendingWaiters;
+        bool sending = false;
+        beast::error_code error;
+    };
+
+    template <typename Handler>
+    static void Complete(const std::shared_ptr<State>& state, Handler&& handler, beast::error_code ec, size_t n) {
+        asio::post(state->socket.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), ec, n));
+    }
+
+    template <typename Handler>
+    static std::unique_ptr<Waiter> MakeWaiter(const std::shared_ptr<State>& state, Handler&& handler, size_t n) {
+        struct Of : Waiter {
+            Of(std::shared_ptr<State> s, std::decay_t<Handler> h, size_t n)
+                : state(std::move(s)), handler(std::move(h)), bytes(n) {}
+            void Done(beast::error_code ec) override { Complete(state, std::move(handler), ec, ec ? 0 : bytes); }
+            std::shared_ptr<State> state;
+            std::decay_t<Handler> handler;
+            size_t bytes;
+        };
+        return std::make_unique<Of>(state, std::forward<Handler>(handler), n);
+    }
+
+    static void Send(const std::shared_ptr<State>& state) {
+        if (state->sending || state->pending.empty()) return;
+        state->sending = true;
+        state->sending_.swap(state->pending);
+        state->pending.clear();
+        state->sendingWaiters.swap(state->pendingWaiters);
+        asio::async_write(state->socket, asio::buffer(state->sending_), [state](beast::error_code ec, size_t) {
+            state->sending = false;
+            state->sending_.clear();
+            if (ec && !state->error) state->error = ec;
+            Waiters done;
+            done.swap(state->sendingWaiters);
+            for (auto& w : done) w->Done(state->error);
+            if (state->error) {
+                // Nothing more goes out: whatever waits fails now.
+                state->pending.clear();
+                Waiters failed;
+                failed.swap(state->pendingWaiters);
+                for (auto& w : failed) w->Done(state->error);
+                return;
+            }
+            Send(state);
+        });
+    }
+
+    std::shared_ptr<State> m_state;  // shared with the send in progress
+};
+
+// The WebSocket layer's closing of its stream: after what waits has gone.
+template <typename Handler>
+void async_teardown(beast::role_type role, GatheringSocket& socket, Handler&& handler) {
+    socket.AfterSent([role, &socket, handler = std::forward<Handler>(handler)]() mutable {
+        websocket::async_teardown(role, socket.next_layer(), std::move(handler));
+    });
+}
+
 // One event stream client, WebSocket or Server-Sent Events: writes the kept
 // events after its cursor, one at a time; dropped when it falls more than
 // `clientBacklog` events behind.
@@ -274,7 +394,7 @@ public:
     EventClient(Server::Impl& server, tcp::socket socket, bool websocket, uint64_t since, bool sinceGiven)
         : m_server(server), m_sse(!websocket), m_since(since), m_sinceGiven(sinceGiven) {
         if (websocket)
-            m_ws = std::make_unique<websocket::stream<beast::tcp_stream>>(std::move(socket));
+            m_ws = std::make_unique<websocket::stream<GatheringSocket>>(std::move(socket));
         else
             m_socket = std::make_unique<tcp::socket>(std::move(socket));
     }
@@ -312,7 +432,7 @@ public:
         m_closed = true;
         beast::error_code ec;
         if (m_ws)
-            beast::get_lowest_layer(*m_ws).socket().close(ec);
+            m_ws->next_layer().next_layer().close(ec);
         else
             m_socket->close(ec);
         m_server.closeFns.erase(this);
@@ -368,15 +488,23 @@ private:
             if (batch.last > m_since && batch.last - m_since > m_server.options.clientBacklog) return Drop();
             if (batch.reset) {
                 m_since = batch.first - 1;
-                return Write(
-                    0, std::make_shared<const std::string>(Json{{"type", "reset"}, {"first", batch.first}}.dump()));
+                auto out = std::make_shared<std::string>();
+                AppendMessage(*out, 0, Json{{"type", "reset"}, {"first", batch.first}}.dump());
+                return Write(std::move(out), 0);
             }
             for (auto& e : batch.events) m_queue.push_back(std::move(e));
             if (m_queue.empty()) return;
         }
-        const auto [seq, text] = m_queue.front();
-        m_queue.pop_front();
-        Write(seq, text);
+        // Every queued event up to kBytesPerWrite in one write: a burst of
+        // records costs a few sends per client, not one per record.
+        auto out = std::make_shared<std::string>();
+        uint64_t last = 0;
+        while (!m_queue.empty() && out->size() < kBytesPerWrite) {
+            AppendMessage(*out, m_queue.front().first, *m_queue.front().second);
+            last = m_queue.front().first;
+            m_queue.pop_front();
+        }
+        Write(std::move(out), last);
     }
 
     void Drop() {
@@ -384,31 +512,53 @@ private:
         Close();
     }
 
-    // One event (seq 0: a message without a number).
-    void Write(uint64_t seq, std::shared_ptr<const std::string> text) {
-        m_writing = true;
-        const auto done = [self = shared_from_this(), seq](beast::error_code ec, size_t) {
-            self->m_writing = false;
-            if (ec) return self->Close();
-            if (seq) self->m_since = seq;
-            self->Pump();
-        };
-        if (m_ws) {
-            m_ws->text(true);
-            m_ws->async_write(asio::buffer(*text), [text, done](beast::error_code ec, size_t n) { done(ec, n); });
-        } else {
-            auto frame = std::make_shared<std::string>((seq ? "id: " + std::to_string(seq) + "\n" : std::string()) +
-                                                       "data: " + *text + "\n\n");
-            asio::async_write(*m_socket, asio::buffer(*frame),
-                              [frame, done](beast::error_code ec, size_t n) { done(ec, n); });
+    // One message as it goes on the wire (seq 0: a message without a number).
+    // WebSocket: one unmasked text frame (the server's side sends no mask).
+    void AppendMessage(std::string& out, uint64_t seq, const std::string& text) const {
+        if (m_sse) {
+            if (seq) out += "id: " + std::to_string(seq) + "\n";
+            out += "data: ";
+            out += text;
+            out += "\n\n";
+            return;
         }
+        out += static_cast<char>(0x81);  // FIN, text
+        const uint64_t n = text.size();
+        if (n < 126) {
+            out += static_cast<char>(n);
+        } else if (n < 65536) {
+            out += static_cast<char>(126);
+            for (int shift = 8; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xFF);
+        } else {
+            out += static_cast<char>(127);
+            for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xFF);
+        }
+        out += text;
     }
 
+    // Messages up to event `last` (0: none numbered). WebSocket messages go
+    // through the socket beneath Beast's stream, in order with what Beast
+    // itself writes there (its handshake answer, pongs, the closing frame).
+    void Write(std::shared_ptr<std::string> out, uint64_t last) {
+        m_writing = true;
+        auto done = [self = shared_from_this(), out, last](beast::error_code ec, size_t) {
+            self->m_writing = false;
+            if (ec) return self->Close();
+            if (last) self->m_since = last;
+            self->Pump();
+        };
+        if (m_ws)
+            m_ws->next_layer().async_write_some(asio::buffer(*out), std::move(done));
+        else
+            asio::async_write(*m_socket, asio::buffer(*out), std::move(done));
+    }
+
+    static constexpr size_t kBytesPerWrite = 16 * 1024;
     static constexpr size_t kEventsPerLook = 256;
 
     Server::Impl& m_server;
     const bool m_sse;
-    std::unique_ptr<websocket::stream<beast::tcp_stream>> m_ws;
+    std::unique_ptr<websocket::stream<GatheringSocket>> m_ws;
     std::unique_ptr<tcp::socket> m_socket;
     uint64_t m_since;  // the last event written
     const bool m_sinceGiven;
@@ -524,8 +674,13 @@ void Server::Impl::Accept() {
     acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
         if (!ec) {
+            beast::error_code ignored;
+            // Writes go out at once, not after the peer's acknowledgement of
+            // the last (Nagle's algorithm with a delayed acknowledgement held
+            // events back by up to 40 ms); the event stream gathers its
+            // messages into few writes itself.
+            socket.set_option(tcp::no_delay(true), ignored);
             if (self->options.sendBuffer > 0) {
-                beast::error_code ignored;
                 socket.set_option(asio::socket_base::send_buffer_size(self->options.sendBuffer), ignored);
             }
             std::make_shared<HttpConnection>(*self, std::move(socket))->Start();
