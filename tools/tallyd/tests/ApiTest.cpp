@@ -737,4 +737,68 @@ TEST(TallydStream, AClientThatStopsReadingIsDroppedWhileAnotherGetsEverything) {
     EXPECT_EQ(testsupport::ThreadsNamed("tallyd-events"), 0);
 }
 
+// The stream's messages go beneath Beast's WebSocket stream, gathered into few
+// writes; what Beast writes itself (a pong, the closing frame) must go out
+// whole and in order with them.
+TEST(TallydStream, PingsAndTheClosingHandshakeGoThroughAmidEvents) {
+    tallyd::Hub hub;
+    tallyd::ServerOptions o;
+    o.port = 0;
+    tallyd::Server server(hub, o);
+    std::string why;
+    ASSERT_TRUE(server.Start(why)) << why;
+
+    asio::io_context ioc;
+    websocket::stream<tcp::socket> ws(ioc);
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.Port()));
+    ws.handshake("127.0.0.1:" + std::to_string(server.Port()), "/api/events");
+    ASSERT_TRUE(Eventually([&] { return server.StreamClients() == 1; }));
+    int pongs = 0;
+    ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::pong) ++pongs;
+    });
+
+    const auto post = [&](int first, int count) {
+        for (int i = 0; i < count; ++i) {
+            tallyd::Hub::Incoming in;
+            in.kind = BROM_CB_RESULT;
+            in.tlvType = BROM_TLV_VOTE;
+            in.sessionId = 1;
+            const TeshDevID_ id{0x58, 20, 1, 1, static_cast<uint16_t>(first + i + 1)};
+            std::memcpy(in.record, &id, sizeof id);
+            in.record[6] = 1;
+            hub.Post(in);
+        }
+    };
+    // Pings while a burst goes out, read back among the events.
+    constexpr int kRecords = 3000;
+    post(0, kRecords / 2);
+    ws.ping("a");
+    ws.ping("b");
+    post(kRecords / 2, kRecords / 2);
+    // The pongs come once the service has read the pings: after the burst,
+    // one more record at a time until they are in.
+    std::vector<uint64_t> seqs;
+    int extra = 0;
+    while (seqs.size() < static_cast<size_t>(kRecords) || pongs < 2) {
+        if (seqs.size() >= static_cast<size_t>(kRecords + extra)) {
+            ASSERT_LT(extra, 10000) << "no pong";
+            post(kRecords + extra++, 1);
+        }
+        beast::flat_buffer buffer;
+        ws.read(buffer);
+        const Json m = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+        ASSERT_TRUE(m.is_object() && m.contains("seq")) << beast::buffers_to_string(buffer.data());
+        seqs.push_back(m["seq"].get<uint64_t>());
+    }
+    for (size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], i + 1);
+    EXPECT_EQ(pongs, 2);
+
+    // The closing handshake: the service answers with its closing frame.
+    beast::error_code ec;
+    ws.close(websocket::close_code::normal, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(Eventually([&] { return server.StreamClients() == 0; }));
+}
+
 }  // namespace
