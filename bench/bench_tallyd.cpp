@@ -231,7 +231,9 @@ public:
     const std::vector<int64_t>& Times() const { return m_at; }
     const std::string& Fault() const { return m_fault; }
     uint64_t LastSeq() const { return m_next - 1; }
+    // While the run goes on.
     uint64_t LastSeqNow() const { return m_lastSeq.load(); }
+    bool FailedNow() const { return m_failed.load(); }
 
 private:
     void Read() {
@@ -261,6 +263,7 @@ private:
                 seq = event["seq"].get<uint64_t>();
         }
         if (seq != m_next) {
+            m_failed.store(true);
             if (m_fault.empty())
                 m_fault = "event " + std::to_string(seq) + " where " + std::to_string(m_next) + " was due";
             if (seq < m_next) return;  // a repeat: counted as a fault, not as a record
@@ -272,6 +275,7 @@ private:
         const size_t end = k == std::string_view::npos ? k : text.find('"', k + 10);
         const size_t dash = end == std::string_view::npos ? end : text.rfind('-', end);
         if (dash == std::string_view::npos || dash < k) {
+            m_failed.store(true);
             if (m_fault.empty()) m_fault = "a record event without a keypad: " + std::string(text.substr(0, 200));
             return;
         }
@@ -293,6 +297,7 @@ private:
     beast::flat_buffer m_buffer;
     uint64_t m_next;  // the sequence number due
     std::atomic<uint64_t> m_lastSeq{0};
+    std::atomic<bool> m_failed{false};
     std::vector<uint16_t> m_serials;
     std::vector<int64_t> m_at;
     std::string m_fault;
@@ -496,7 +501,7 @@ RunResult Run() {
     hub->Flush();
     const uint64_t last = hub->LastSeq();
     for (const auto& client : clients)
-        while (client->LastSeqNow() < last && client->Fault().empty() && Clock::now() < deadline) {
+        while (client->LastSeqNow() < last && !client->FailedNow() && Clock::now() < deadline) {
             pollfd none{-1, 0, 0};
             ::poll(&none, 0, 2);
         }
@@ -524,8 +529,17 @@ RunResult Run() {
             return r.error = "client " + std::to_string(i) + ": read up to event " + std::to_string(client.LastSeq()) +
                              " of " + std::to_string(last),
                    r;
-        if (client.Serials() != callbacks.order)
-            return r.error = "client " + std::to_string(i) + ": records missing, repeated or out of order", r;
+        if (client.Serials() != callbacks.order) {
+            const auto& got = client.Serials();
+            const auto& due = callbacks.order;
+            size_t k = 0;
+            while (k < got.size() && k < due.size() && got[k] == due[k]) ++k;
+            return r.error = "client " + std::to_string(i) + ": records missing, repeated or out of order (" +
+                             std::to_string(got.size()) + " records; record " + std::to_string(k + 1) + " is " +
+                             (k < got.size() ? "keypad " + std::to_string(got[k]) : "missing") + " where " +
+                             (k < due.size() ? "keypad " + std::to_string(due[k]) : "none") + " was due)",
+                   r;
+        }
     }
     r.events = static_cast<size_t>(last - since);
 
