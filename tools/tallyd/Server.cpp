@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -387,8 +388,10 @@ void async_teardown(beast::role_type role, GatheringSocket& socket, Handler&& ha
 }
 
 // One event stream client, WebSocket or Server-Sent Events: writes the kept
-// events after its cursor, one at a time; dropped when it falls more than
-// `clientBacklog` events behind.
+// events after its cursor, as many as it has waiting in one write; dropped
+// when more than `clientBacklog` of the events that came after it connected
+// wait for it. (The kept events before that cost nothing per client: a new
+// client catching up on a long session is not slow.)
 class EventClient : public std::enable_shared_from_this<EventClient> {
 public:
     EventClient(Server::Impl& server, tcp::socket socket, bool websocket, uint64_t since, bool sinceGiven)
@@ -449,6 +452,7 @@ private:
         m_counted = true;
         const auto batch = m_server.hub.EventsAfter(m_since, 0);
         if (!m_sinceGiven) m_since = batch.first - 1;  // a new client: what is kept
+        m_joined = batch.last;
         m_listener = m_server.hub.Subscribe([gate = m_server.gate, weak = weak_from_this()] {
             gate->Post([weak] {
                 if (auto self = weak.lock()) self->Pump();
@@ -477,15 +481,14 @@ private:
         if (m_writing) {
             // A client that stopped reading is found here, on the hub's
             // notifications, while its write waits.
-            const uint64_t last = m_server.hub.LastSeq();
-            if (last > m_since && last - m_since > m_server.options.clientBacklog) Drop();
+            if (Behind(m_server.hub.LastSeq())) Drop();
             return;
         }
         if (m_queue.empty()) {
             // The kept events after the cursor, a run at a time: one look into
             // the hub's log for many writes.
             auto batch = m_server.hub.EventsAfter(m_since, kEventsPerLook);
-            if (batch.last > m_since && batch.last - m_since > m_server.options.clientBacklog) return Drop();
+            if (Behind(batch.last)) return Drop();
             if (batch.reset) {
                 m_since = batch.first - 1;
                 auto out = std::make_shared<std::string>();
@@ -505,6 +508,12 @@ private:
             m_queue.pop_front();
         }
         Write(std::move(out), last);
+    }
+
+    // More than the backlog of the events since it connected still to write.
+    bool Behind(uint64_t last) const {
+        const uint64_t from = std::max(m_since, m_joined);
+        return last > from && last - from > m_server.options.clientBacklog;
     }
 
     void Drop() {
@@ -562,6 +571,7 @@ private:
     std::unique_ptr<tcp::socket> m_socket;
     uint64_t m_since;  // the last event written
     const bool m_sinceGiven;
+    uint64_t m_joined = 0;                                    // the newest event when it connected
     std::deque<std::pair<uint64_t, Hub::EventText>> m_queue;  // fetched, after m_since, not yet written
     int m_listener = 0;
     bool m_writing = false, m_closed = false, m_counted = false;

@@ -737,6 +737,39 @@ TEST(TallydStream, AClientThatStopsReadingIsDroppedWhileAnotherGetsEverything) {
     EXPECT_EQ(testsupport::ThreadsNamed("tallyd-events"), 0);
 }
 
+// The backlog rule is for clients that stop reading: a page that connects
+// while more events are kept than the backlog catches up on all of them
+// (it used to be dropped at once, and again at every reconnection).
+TEST(TallydStream, ANewClientCatchesUpOnMoreKeptEventsThanTheBacklog) {
+    tallyd::Hub hub;
+    tallyd::ServerOptions o;
+    o.port = 0;
+    o.clientBacklog = 500;
+    tallyd::Server server(hub, o);
+    std::string why;
+    ASSERT_TRUE(server.Start(why)) << why;
+    constexpr int kRecords = 3000;
+    for (int i = 0; i < kRecords; ++i) {
+        tallyd::Hub::Incoming in;
+        in.kind = BROM_CB_RESULT;
+        in.tlvType = BROM_TLV_VOTE;
+        in.sessionId = 1;
+        const TeshDevID_ id{0x58, 20, 1, 1, static_cast<uint16_t>(i + 1)};
+        std::memcpy(in.record, &id, sizeof id);
+        hub.Post(in);
+    }
+    hub.Flush();
+    for (const std::string target : {"/api/events", "/api/events?since=100"}) {
+        auto late = StreamClient::WebSocket(server.Port(), target);
+        ASSERT_TRUE(late->WaitForSeq(kRecords)) << target;
+        const std::vector<uint64_t> seqs = Seqs(late->Messages());
+        const uint64_t first = target == "/api/events" ? 1 : 101;
+        ASSERT_EQ(seqs.size(), kRecords + 1 - first) << target;
+        for (size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], first + i) << target;
+    }
+    EXPECT_EQ(server.DroppedClients(), 0u);
+}
+
 // The stream's messages go beneath Beast's WebSocket stream, gathered into few
 // writes; what Beast writes itself (a pong, the closing frame) must go out
 // whole and in order with them.
