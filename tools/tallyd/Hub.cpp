@@ -11,10 +11,12 @@
 #include "Tally.h"
 #include "bromhub/bromhub.h"
 #include "delvocore/KeypadCmd.h"
+#include "uartkit/PortNames.h"
 
 namespace tallyd {
 
 std::string GatewaySpec::Text() const {
+    if (serial && !serialPath.empty()) return "serial " + serialPath + " at " + std::to_string(baud);
     if (serial) return "serial COM" + std::to_string(serialPort) + " at " + std::to_string(baud);
     return "udp " + host + ":" + std::to_string(port) +
            (localIp.empty() && localPort == 0 ? "" : " from " + localIp + ":" + std::to_string(localPort));
@@ -34,12 +36,17 @@ bool ParseAddress(const std::string& text, std::string& host, int& port, std::st
     return true;
 }
 
-bool ParseSerialPort(const std::string& text, int& port, std::string& why) {
+bool ParseSerialPort(const std::string& text, GatewaySpec& spec, std::string& why) {
+    if (!text.empty() && text[0] == '/') {
+        spec.serialPath = text;
+        return true;
+    }
     std::string digits = text;
     if (digits.rfind("COM", 0) == 0) digits = digits.substr(3);
     long n = 0;
-    if (!tallyctl::ParseInt(digits, 1, 255, n)) return why = "\"" + text + "\": COMn or n, 1-255", false;
-    port = static_cast<int>(n);
+    if (!tallyctl::ParseInt(digits, 1, 0x7FFFFFFF, n))
+        return why = "\"" + text + "\": COMn or n (n of 1 or more), or a device path", false;
+    spec.serialPort = static_cast<int>(n);
     return true;
 }
 
@@ -156,6 +163,13 @@ bool Hub::Open(const std::vector<GatewaySpec>& gateways, std::string& why) {
     for (const GatewaySpec& spec : gateways) {
         auto g = std::make_unique<Gateway>();
         g->spec = spec;
+        if (spec.serial && !spec.serialPath.empty()) {
+            g->spec.serialPort = uartkit::PortNumberOfPath(spec.serialPath, uartkit::DefaultConfigPath());
+            if (g->spec.serialPort == 0)
+                return why = "no serial port number opens " + spec.serialPath + ": map it to one in " +
+                             uartkit::DefaultConfigPath() + ", section SERIAL (docs/serial-ports.md)",
+                       false;
+        }
         const size_t index = m_gateways.size();
         g->handle = CreateBromServer(static_cast<uint32_t>(index));
         if (g->handle == 0) return why = "could not create a vote server", false;
@@ -172,7 +186,7 @@ bool Hub::Open(const std::vector<GatewaySpec>& gateways, std::string& why) {
         Gateway& ref = *g;
         m_gateways.push_back(std::move(g));
         const int ok = spec.serial
-                           ? OpenBromSerialServer(h, spec.serialPort, spec.baud)
+                           ? OpenBromSerialServer(h, ref.spec.serialPort, spec.baud)
                            : OpenBromUDPServer(h, spec.localIp.c_str(), spec.localPort, spec.host.c_str(), spec.port);
         if (ok != 1) return why = "could not open the gateway at " + spec.Text(), false;
         std::lock_guard<std::mutex> lock(m_mu);
