@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <sstream>
@@ -133,6 +134,43 @@ struct Hub::SessionState {
     std::map<std::string, bool> seen;  // keypads heard in this session
 };
 
+namespace {
+
+// The score kind's buckets for the class display: each keypad's last counted
+// score, in equal buckets from the session's lower to its upper limit (10, or
+// one per whole number when a whole-number range has fewer than 10). A score
+// outside the limits goes into the nearest end bucket.
+Json ScoreHistogram(const tallyctl::SessionRequest& request, const std::vector<Json>& records) {
+    const std::vector<uint8_t>& r = request.record;
+    const int decimals = r[1] & 0x0F;
+    const double upper = std::stod(recordtext::EncodedDecimal::FromBytes(&r[2]).Text());
+    const double lower = std::stod(recordtext::EncodedDecimal::FromBytes(&r[6]).Text());
+    std::map<std::string, double> last;
+    for (const Json& rec : records)
+        if (rec.value("counted", false) && rec.value("type", "") == "score" && rec["value"].contains("score"))
+            last[rec["keypad"].get<std::string>()] = rec["value"]["score"].get<double>();
+    const double range = upper - lower;
+    const bool perWhole = decimals == 0 && range >= 0 && range < 10;
+    const int n = perWhole ? static_cast<int>(range) + 1 : 10;
+    const double width = perWhole ? 1.0 : (range > 0 ? range / n : 1.0);
+    std::vector<size_t> counts(n, 0);
+    for (const auto& [keypad, score] : last) {
+        double at = std::floor((score - lower) / width);
+        if (!(at >= 0)) at = 0;  // also NaN
+        counts[static_cast<size_t>(std::min<double>(at, n - 1))]++;
+    }
+    Json buckets = Json::array();
+    for (int i = 0; i < n; ++i) {
+        const double from = lower + i * width;
+        Json b{{"from", from}, {"count", counts[i]}};
+        b["to"] = perWhole ? from : (i == n - 1 ? upper : lower + (i + 1) * width);
+        buckets.push_back(std::move(b));
+    }
+    return Json{{"lower", lower}, {"upper", upper}, {"buckets", buckets}};
+}
+
+}  // namespace
+
 Hub::Hub(Options options) : m_options(options) {
     m_thread = std::thread([this] { EventLoop(); });
     pthread_setname_np(m_thread.native_handle(), "tallyd-events");
@@ -229,6 +267,8 @@ Json Hub::Tally() const {
     m_session->tally->PrintJson(out);
     Json t = Json::parse(out.str());
     t["tally"]["seen"] = m_session->seen.size();
+    if (m_session->description["kind"] == "score")
+        t["tally"]["histogram"] = ScoreHistogram(m_session->request, m_session->records);
     return t;
 }
 
