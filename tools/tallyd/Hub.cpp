@@ -12,6 +12,7 @@
 #include "Tally.h"
 #include "bromhub/bromhub.h"
 #include "delvocore/KeypadCmd.h"
+#include "delvocore/TLVData.h"
 
 namespace tallyd {
 
@@ -101,6 +102,59 @@ void OnAck(uintptr_t s, const TeshDevID_* device, unsigned short seq, unsigned c
     i.tlvType = resCmd;
     i.status = status;
     Deliver(s, std::move(i));
+}
+
+// The C API hands a result as its decoded record (BromResultRecord_: scores as
+// floats, options as a 32-bit mask, status fields spread out); the record
+// decoder reads the keypad's own value bytes. This writes those bytes back.
+// A score becomes the shortest decimal (up to 6 digits) that the float
+// rounds to; a status record's input state is not carried by the C API (0);
+// a key of 0 (no key, or one above 8) becomes the keypad's "no key" (255).
+void ToTlvValue(uint8_t type, const uint8_t* record16, uint8_t out[16]) {
+    BromResultRecord_ r;
+    std::memcpy(&r, record16, sizeof r);
+    std::memcpy(out, record16, 16);
+    const auto put16 = [&](size_t at, uint16_t v) { std::memcpy(out + at, &v, sizeof v); };
+    const auto putScore = [&](float score) {
+        const double f = score;
+        int digits = 0;
+        double scaled = std::fabs(f);
+        while (digits < 6 && std::fabs(std::round(scaled) - scaled) > 1e-6 * std::max(1.0, scaled)) {
+            ++digits;
+            scaled *= 10;
+        }
+        const uint32_t magnitude = static_cast<uint32_t>(std::min(std::round(scaled), 16777215.0));
+        out[6] = static_cast<uint8_t>(digits | (std::signbit(f) && magnitude != 0 ? 0x80 : 0));
+        out[7] = static_cast<uint8_t>(magnitude >> 16);
+        out[8] = static_cast<uint8_t>(magnitude >> 8);
+        out[9] = static_cast<uint8_t>(magnitude);
+    };
+    switch (type) {
+        case TLV_TYPE_DEVSTATUS:
+            out[6] = 0;
+            out[7] = static_cast<uint8_t>((std::lround(r.DevStatus.Voltage / 0.04f) & 0x7F) |
+                                          (r.DevStatus.Charging ? 0x80 : 0));
+            out[8] = r.DevStatus.Signal;
+            put16(9, r.DevStatus.AnswerSeqNo);
+            break;
+        case TLV_TYPE_MSELECT:
+            out[6] = static_cast<uint8_t>(r.MSelect.Options);
+            out[7] = static_cast<uint8_t>(r.MSelect.Options >> 8);
+            break;
+        case TLV_TYPE_KSXUANZE:
+            out[6] = static_cast<uint8_t>(r.KSxuanze.Options);
+            out[7] = static_cast<uint8_t>(r.KSxuanze.Options >> 8);
+            put16(8, r.KSxuanze.Question);
+            break;
+        case TLV_TYPE_VOTE: out[6] = r.Vote.Key == 0 ? 255 : r.Vote.Key; break;
+        case TLV_TYPE_KSXUANJU: out[6] = r.KSxuanju.Key == 0 ? 255 : r.KSxuanju.Key; break;
+        case TLV_TYPE_PF: putScore(r.PF.Score); break;
+        case TLV_TYPE_KSPF:
+            putScore(r.KSPF.Score);
+            put16(10, r.KSPF.Question);
+            break;
+        default: break;  // the others have the keypad's layout already
+    }
 }
 
 // A fixed-size text field of a gateway record, up to its first zero.
@@ -618,7 +672,9 @@ void Hub::Handle(const Incoming& in) {
             break;
         case BROM_CB_RESULT: {
             const bool letters = m_session && m_session->request.letters;
-            const recordtext::DecodedRecord d = recordtext::DecodeRecord(in.tlvType, in.record, 16, letters);
+            uint8_t value[16];
+            ToTlvValue(in.tlvType, in.record, value);
+            const recordtext::DecodedRecord d = recordtext::DecodeRecord(in.tlvType, value, 16, letters);
             const std::string keypad = recordtext::KeypadText(d.keypad);
             bool counted = false;
             Json record{{"gateway", in.gateway}, {"session", in.sessionId},

@@ -315,8 +315,8 @@ const char* const kLive =
 
 struct Keypads {
     size_t count = 6;
-    // Keypad i's answer: when and which key.
-    std::function<gs::Answer(size_t)> answer;
+    // Keypad i's answer to a session: when and which key (or score word).
+    std::function<gs::Answer(const gs::SessionRequest&, size_t)> answer;
 };
 
 class TallydPage : public ::testing::Test {
@@ -346,8 +346,8 @@ protected:
         c.logLimit = 5000;
         m_sim = std::make_unique<gs::Simulator>(c);
         ASSERT_TRUE(m_sim->Start()) << m_sim->Error();
-        m_sim->SetAnswerFunction([answer = keypads.answer](const gs::SessionRequest&, size_t i, const gs::DeviceId&) {
-            return std::optional<std::vector<gs::Answer>>(std::vector<gs::Answer>{answer(i)});
+        m_sim->SetAnswerFunction([answer = keypads.answer](const gs::SessionRequest& q, size_t i, const gs::DeviceId&) {
+            return std::optional<std::vector<gs::Answer>>(std::vector<gs::Answer>{answer(q, i)});
         });
         m_hub = std::make_unique<tallyd::Hub>();
         tallyd::GatewaySpec g;
@@ -433,7 +433,7 @@ protected:
 Keypads Spaced(size_t count, std::chrono::milliseconds first, std::chrono::milliseconds spacing) {
     Keypads k;
     k.count = count;
-    k.answer = [first, spacing](size_t i) {
+    k.answer = [first, spacing](const gs::SessionRequest&, size_t i) {
         gs::Answer a;
         a.at = first + spacing * static_cast<int>(i);
         a.value = static_cast<uint32_t>(i % 3 + 1);
@@ -525,7 +525,7 @@ TEST_F(TallydPage, RaceOrderIsTheArrivalOrder) {
     // Keypad 1 presses last, keypad 6 first; each 30 ms after the one before.
     Keypads k;
     k.count = 6;
-    k.answer = [](size_t i) {
+    k.answer = [](const gs::SessionRequest&, size_t i) {
         gs::Answer a;
         a.at = std::chrono::milliseconds(30 * (6 - i));
         a.value = 1;
@@ -548,6 +548,62 @@ TEST_F(TallydPage, RaceOrderIsTheArrivalOrder) {
     EXPECT_EQ(arrival.front(), "88-200101-6");
     EXPECT_EQ(arrival.back(), "88-200101-1");
     EXPECT_EQ(page->Eval("document.getElementById('kind').textContent"), "Race");
+}
+
+// A score session's histogram (the service's buckets) and statistics, for
+// a range of 10 buckets and for a small whole-number range (a bucket each).
+TEST_F(TallydPage, ScoreHistogramAndStatistics) {
+    struct Row {
+        uint8_t id;
+        const char* lower;
+        const char* upper;
+        std::vector<uint32_t> scores;  // keypad i's score
+        Json labels;
+        Json counts;
+        const char* mean;
+    };
+    const std::vector<Row> rows = {
+        {21,
+         "0",
+         "100",
+         {95, 100, 42, 0, 55, 57},
+         Json::array({"0-10", "10-20", "20-30", "30-40", "40-50", "50-60", "60-70", "70-80", "80-90", "90-100"}),
+         Json::array({1, 0, 0, 0, 1, 2, 0, 0, 0, 2}),
+         "58.17"},
+        {22, "1", "5", {5, 1, 3, 3, 4, 5}, Json::array({"1", "2", "3", "4", "5"}), Json::array({1, 0, 2, 1, 2}), "3.5"},
+    };
+    Keypads k;
+    k.count = 6;
+    k.answer = [rows](const gs::SessionRequest& q, size_t i) {
+        gs::Answer a;
+        a.at = std::chrono::milliseconds(10 * static_cast<int>(i));
+        for (const Row& r : rows)
+            if (r.id == q.sessionId) a.value = gs::Decimal{false, 0, r.scores[i]}.Word();
+        return a;
+    };
+    ASSERT_NO_FATAL_FAILURE(Start(k));
+    auto page = OpenDisplay();
+    ASSERT_TRUE(page);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.upper);
+        StartSession({{"kind", "score"}, {"lower", r.lower}, {"upper", r.upper}, {"id", r.id}});
+        ASSERT_TRUE(Eventually([&] { return Answered() == 6; }));
+        ASSERT_TRUE(page->WaitFor("document.getElementById('session-id').textContent === 'Session " +
+                                  std::to_string(r.id) +
+                                  "' && document.getElementById('answered-count').textContent === '6'"));
+        ASSERT_TRUE(Eventually([&] {
+            const Json bars = page->Read(kBars);
+            Json counts = Json::array();
+            for (const Json& b : bars.is_array() ? bars : Json::array()) counts.push_back(b[1]);
+            return counts == r.counts;
+        })) << page->Read(kBars)
+            << m_hub->Tally().dump() << m_hub->Records(0).dump();
+        Json labels = Json::array();
+        for (const Json& b : page->Read(kBars)) labels.push_back(b[0]);
+        EXPECT_EQ(labels, r.labels);
+        EXPECT_EQ(page->Read("[...document.querySelectorAll('.stats b')].map(b => b.textContent)"),
+                  Json::array({"6", r.mean, r.lower, r.upper}));
+    }
 }
 
 // The service goes away (its Server is stopped) while records arrive; the
@@ -599,7 +655,7 @@ TEST_F(TallydPage, Screenshot) {
     if (path == nullptr || *path == '\0') GTEST_SKIP() << "TALLY_SCREENSHOT=FILE saves the picture";
     Keypads k;
     k.count = 30;
-    k.answer = [](size_t i) {
+    k.answer = [](const gs::SessionRequest&, size_t i) {
         // 7 A, 13 B, 6 C, 4 D, in a mixed order.
         static const uint32_t kKeys[30] = {2, 1, 2, 3, 2, 1, 4, 2, 3, 2, 1, 2, 2, 3, 4,
                                            1, 2, 3, 2, 2, 1, 4, 2, 3, 1, 2, 4, 3, 1, 2};
