@@ -606,6 +606,30 @@ TEST_F(TallydPage, ScoreHistogramAndStatistics) {
     }
 }
 
+// An exam shows the question answered last, with its own count.
+TEST_F(TallydPage, ExamShowsTheQuestionAnsweredLast) {
+    // Keypads 1-3 answer the first question, then keypads 4-6 the second.
+    Keypads k;
+    k.count = 6;
+    k.answer = [](const gs::SessionRequest&, size_t i) {
+        gs::Answer a;
+        a.at = std::chrono::milliseconds(i < 3 ? 10 * i : 300 + 10 * i);
+        a.question = i < 3 ? 0 : 1;
+        a.value = static_cast<uint32_t>(i < 3 ? 1 : i - 1);  // the second question: keys 2, 3, 4
+        return a;
+    };
+    ASSERT_NO_FATAL_FAILURE(Start(k));
+    auto page = OpenDisplay();
+    ASSERT_TRUE(page);
+    StartSession({{"kind", "exam-election"}, {"questions", 3}});
+    ASSERT_TRUE(Eventually([&] { return Answered() == 6; }));
+    ASSERT_TRUE(page->WaitFor("document.getElementById('question').textContent === 'Question 2 (3 answered)'"))
+        << page->Eval("document.body.innerText");
+    ASSERT_TRUE(Eventually([&] { return page->Read(kBars) == Json::parse(R"([["2",1],["3",1],["4",1]])"); }))
+        << page->Read(kBars);
+    EXPECT_EQ(page->Eval("document.getElementById('kind').textContent"), "Exam: one answer");
+}
+
 // The service goes away (its Server is stopped) while records arrive; the
 // page reconnects with its last number and applies every event once, over
 // the WebSocket and over the Server-Sent Events fallback.
