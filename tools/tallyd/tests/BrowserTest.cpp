@@ -655,12 +655,17 @@ TEST_P(TallydPageCut, ReconnectingPageCatchesUpWithoutDuplicates) {
     ASSERT_EQ(m_hub->SetDisplay(Json{{"hidden", false}}).status, 200);
     m_hub->Flush();
     const uint64_t last = m_hub->LastSeq();
+    // Enough refused openings to have left the WebSocket, were the page
+    // to count a service that is down against it.
+    ASSERT_TRUE(page->WaitFor("tallyDisplay.state().retries >= 3"));
 
     ASSERT_NO_FATAL_FAILURE(StartServer());
     ASSERT_TRUE(page->WaitFor(std::string(kLive) + " && tallyDisplay.state().lastSeq === " + std::to_string(last)))
         << page->Read("tallyDisplay.state()");
     ASSERT_TRUE(BarsMatchTally(*page, "multi", 6));
     EXPECT_EQ(page->Eval("document.getElementById('session-id').textContent"), "Session 9");
+    // A service that was down is no reason to leave the WebSocket.
+    EXPECT_EQ(page->Eval("tallyDisplay.state().link"), transport);
     // Every event since the service started, each once, in order.
     const Json applied = page->Eval("tallyDisplay.applied()");
     ASSERT_TRUE(applied.is_array());

@@ -13,7 +13,7 @@
   const REFETCH_MS = 50;          // at most one tally read per this, while records arrive
   const BACKOFF_FIRST_MS = 250;
   const BACKOFF_MAX_MS = 5000;
-  const WS_FAILS_BEFORE_SSE = 3;  // WebSocket openings that fail before trying EventSource
+  const WS_FAILS_BEFORE_SSE = 3;  // WebSocket openings refused by a reachable service before EventSource
 
   const KIND_TITLES = {
     "idle": "Waiting", "vote": "Vote", "race": "Race", "multi": "Multiple choice", "score": "Score",
@@ -31,6 +31,7 @@
     lastSeq: 0,      // the last event applied
     lastQuestion: null,  // exam kinds: the question of the newest record
     link: "connecting",  // "websocket", "sse", "connecting", "reconnecting"
+    retries: 0,          // openings tried since the connection was lost
   };
   const applied = [];  // seqs applied, in order (the test hook's)
   let resets = 0;
@@ -170,6 +171,7 @@
     ws.onopen = () => {
       opened = true;
       wsFails = 0;
+      st.retries = 0;
       backoff = BACKOFF_FIRST_MS;
       setLink("websocket");
       scheduleTally(true);  // what changed while the page was away
@@ -182,8 +184,14 @@
     ws.onclose = () => {
       if (current !== ws) return;
       current = null;
-      if (!opened && ++wsFails >= WS_FAILS_BEFORE_SSE) useSse = true;
-      retry();
+      if (opened) return retry();
+      // Never opened: when the service answers plain requests, something
+      // between (a proxy) refuses WebSocket, and after a few tries the page
+      // takes Server-Sent Events. A service that is down is only retried.
+      fetch("/healthz", { cache: "no-store" })
+        .then((r) => { if (r.ok && ++wsFails >= WS_FAILS_BEFORE_SSE) useSse = true; })
+        .catch(() => {})
+        .finally(retry);
     };
   }
 
@@ -193,6 +201,7 @@
     const es = new EventSource("/api/events/sse" + sinceQuery());
     current = es;
     es.onopen = () => {
+      st.retries = 0;
       backoff = BACKOFF_FIRST_MS;
       setLink("sse");
       scheduleTally(true);
@@ -215,6 +224,7 @@
   function retry() {
     setLink("reconnecting");
     if (retryTimer) return;
+    st.retries++;
     const wait = backoff;
     backoff = Math.min(backoff * 2, BACKOFF_MAX_MS);
     retryTimer = setTimeout(connect, wait);
