@@ -390,8 +390,12 @@
     if (kind === "score") {
       const box = el("div", "score");
       const h = t && t.histogram;
-      if (h) box.appendChild(bars(h.buckets.map((b) => [b.from === b.to ? numberText(b.from)
-        : numberText(b.from) + "-" + numberText(b.to), b.count]), total));
+      if (h) {
+        const hist = bars(h.buckets.map((b) => [b.from === b.to ? numberText(b.from)
+          : numberText(b.from) + "-" + numberText(b.to), b.count]), total);
+        hist.classList.add("histogram");
+        box.appendChild(hist);
+      }
       box.appendChild(stats((t && t.score) || { count: 0 }));
       put(box);
       return;
