@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <sstream>
@@ -11,10 +12,13 @@
 #include "Tally.h"
 #include "bromhub/bromhub.h"
 #include "delvocore/KeypadCmd.h"
+#include "delvocore/TLVData.h"
+#include "uartkit/PortNames.h"
 
 namespace tallyd {
 
 std::string GatewaySpec::Text() const {
+    if (serial && !serialPath.empty()) return "serial " + serialPath + " at " + std::to_string(baud);
     if (serial) return "serial COM" + std::to_string(serialPort) + " at " + std::to_string(baud);
     return "udp " + host + ":" + std::to_string(port) +
            (localIp.empty() && localPort == 0 ? "" : " from " + localIp + ":" + std::to_string(localPort));
@@ -34,12 +38,17 @@ bool ParseAddress(const std::string& text, std::string& host, int& port, std::st
     return true;
 }
 
-bool ParseSerialPort(const std::string& text, int& port, std::string& why) {
+bool ParseSerialPort(const std::string& text, GatewaySpec& spec, std::string& why) {
+    if (!text.empty() && text[0] == '/') {
+        spec.serialPath = text;
+        return true;
+    }
     std::string digits = text;
     if (digits.rfind("COM", 0) == 0) digits = digits.substr(3);
     long n = 0;
-    if (!tallyctl::ParseInt(digits, 1, 255, n)) return why = "\"" + text + "\": COMn or n, 1-255", false;
-    port = static_cast<int>(n);
+    if (!tallyctl::ParseInt(digits, 1, 0x7FFFFFFF, n))
+        return why = "\"" + text + "\": COMn or n (n of 1 or more), or a device path", false;
+    spec.serialPort = static_cast<int>(n);
     return true;
 }
 
@@ -102,6 +111,59 @@ void OnAck(uintptr_t s, const TeshDevID_* device, unsigned short seq, unsigned c
     Deliver(s, std::move(i));
 }
 
+// The C API hands a result as its decoded record (BromResultRecord_: scores as
+// floats, options as a 32-bit mask, status fields spread out); the record
+// decoder reads the keypad's own value bytes. This writes those bytes back.
+// A score becomes the shortest decimal (up to 6 digits) that the float
+// rounds to; a status record's input state is not carried by the C API (0);
+// a key of 0 (no key, or one above 8) becomes the keypad's "no key" (255).
+void ToTlvValue(uint8_t type, const uint8_t* record16, uint8_t out[16]) {
+    BromResultRecord_ r;
+    std::memcpy(&r, record16, sizeof r);
+    std::memcpy(out, record16, 16);
+    const auto put16 = [&](size_t at, uint16_t v) { std::memcpy(out + at, &v, sizeof v); };
+    const auto putScore = [&](float score) {
+        const double f = score;
+        int digits = 0;
+        double scaled = std::fabs(f);
+        while (digits < 6 && std::fabs(std::round(scaled) - scaled) > 1e-6 * std::max(1.0, scaled)) {
+            ++digits;
+            scaled *= 10;
+        }
+        const uint32_t magnitude = static_cast<uint32_t>(std::min(std::round(scaled), 16777215.0));
+        out[6] = static_cast<uint8_t>(digits | (std::signbit(f) && magnitude != 0 ? 0x80 : 0));
+        out[7] = static_cast<uint8_t>(magnitude >> 16);
+        out[8] = static_cast<uint8_t>(magnitude >> 8);
+        out[9] = static_cast<uint8_t>(magnitude);
+    };
+    switch (type) {
+        case TLV_TYPE_DEVSTATUS:
+            out[6] = 0;
+            out[7] = static_cast<uint8_t>((std::lround(r.DevStatus.Voltage / 0.04f) & 0x7F) |
+                                          (r.DevStatus.Charging ? 0x80 : 0));
+            out[8] = r.DevStatus.Signal;
+            put16(9, r.DevStatus.AnswerSeqNo);
+            break;
+        case TLV_TYPE_MSELECT:
+            out[6] = static_cast<uint8_t>(r.MSelect.Options);
+            out[7] = static_cast<uint8_t>(r.MSelect.Options >> 8);
+            break;
+        case TLV_TYPE_KSXUANZE:
+            out[6] = static_cast<uint8_t>(r.KSxuanze.Options);
+            out[7] = static_cast<uint8_t>(r.KSxuanze.Options >> 8);
+            put16(8, r.KSxuanze.Question);
+            break;
+        case TLV_TYPE_VOTE: out[6] = r.Vote.Key == 0 ? 255 : r.Vote.Key; break;
+        case TLV_TYPE_KSXUANJU: out[6] = r.KSxuanju.Key == 0 ? 255 : r.KSxuanju.Key; break;
+        case TLV_TYPE_PF: putScore(r.PF.Score); break;
+        case TLV_TYPE_KSPF:
+            putScore(r.KSPF.Score);
+            put16(10, r.KSPF.Question);
+            break;
+        default: break;  // the others have the keypad's layout already
+    }
+}
+
 // A fixed-size text field of a gateway record, up to its first zero.
 std::string Field(const char* bytes, size_t size) { return std::string(bytes, strnlen(bytes, size)); }
 
@@ -133,6 +195,43 @@ struct Hub::SessionState {
     std::map<std::string, bool> seen;  // keypads heard in this session
 };
 
+namespace {
+
+// The score kind's buckets for the class display: each keypad's last counted
+// score, in equal buckets from the session's lower to its upper limit (10, or
+// one per whole number when a whole-number range has fewer than 10). A score
+// outside the limits goes into the nearest end bucket.
+Json ScoreHistogram(const tallyctl::SessionRequest& request, const std::vector<Json>& records) {
+    const std::vector<uint8_t>& r = request.record;
+    const int decimals = r[1] & 0x0F;
+    const double upper = std::stod(recordtext::EncodedDecimal::FromBytes(&r[2]).Text());
+    const double lower = std::stod(recordtext::EncodedDecimal::FromBytes(&r[6]).Text());
+    std::map<std::string, double> last;
+    for (const Json& rec : records)
+        if (rec.value("counted", false) && rec.value("type", "") == "score" && rec["value"].contains("score"))
+            last[rec["keypad"].get<std::string>()] = rec["value"]["score"].get<double>();
+    const double range = upper - lower;
+    const bool perWhole = decimals == 0 && range >= 0 && range < 10;
+    const int n = perWhole ? static_cast<int>(range) + 1 : 10;
+    const double width = perWhole ? 1.0 : (range > 0 ? range / n : 1.0);
+    std::vector<size_t> counts(n, 0);
+    for (const auto& [keypad, score] : last) {
+        double at = std::floor((score - lower) / width);
+        if (!(at >= 0)) at = 0;  // also NaN
+        counts[static_cast<size_t>(std::min<double>(at, n - 1))]++;
+    }
+    Json buckets = Json::array();
+    for (int i = 0; i < n; ++i) {
+        const double from = lower + i * width;
+        Json b{{"from", from}, {"count", counts[i]}};
+        b["to"] = perWhole ? from : (i == n - 1 ? upper : lower + (i + 1) * width);
+        buckets.push_back(std::move(b));
+    }
+    return Json{{"lower", lower}, {"upper", upper}, {"buckets", buckets}};
+}
+
+}  // namespace
+
 Hub::Hub(Options options) : m_options(options) {
     m_thread = std::thread([this] { EventLoop(); });
     pthread_setname_np(m_thread.native_handle(), "tallyd-events");
@@ -156,6 +255,13 @@ bool Hub::Open(const std::vector<GatewaySpec>& gateways, std::string& why) {
     for (const GatewaySpec& spec : gateways) {
         auto g = std::make_unique<Gateway>();
         g->spec = spec;
+        if (spec.serial && !spec.serialPath.empty()) {
+            g->spec.serialPort = uartkit::PortNumberOfPath(spec.serialPath, uartkit::DefaultConfigPath());
+            if (g->spec.serialPort == 0)
+                return why = "no serial port number opens " + spec.serialPath + ": map it to one in " +
+                             uartkit::DefaultConfigPath() + ", section SERIAL (docs/serial-ports.md)",
+                       false;
+        }
         const size_t index = m_gateways.size();
         g->handle = CreateBromServer(static_cast<uint32_t>(index));
         if (g->handle == 0) return why = "could not create a vote server", false;
@@ -172,7 +278,7 @@ bool Hub::Open(const std::vector<GatewaySpec>& gateways, std::string& why) {
         Gateway& ref = *g;
         m_gateways.push_back(std::move(g));
         const int ok = spec.serial
-                           ? OpenBromSerialServer(h, spec.serialPort, spec.baud)
+                           ? OpenBromSerialServer(h, ref.spec.serialPort, spec.baud)
                            : OpenBromUDPServer(h, spec.localIp.c_str(), spec.localPort, spec.host.c_str(), spec.port);
         if (ok != 1) return why = "could not open the gateway at " + spec.Text(), false;
         std::lock_guard<std::mutex> lock(m_mu);
@@ -229,6 +335,8 @@ Json Hub::Tally() const {
     m_session->tally->PrintJson(out);
     Json t = Json::parse(out.str());
     t["tally"]["seen"] = m_session->seen.size();
+    if (m_session->description["kind"] == "score")
+        t["tally"]["histogram"] = ScoreHistogram(m_session->request, m_session->records);
     return t;
 }
 
@@ -579,7 +687,9 @@ void Hub::Handle(const Incoming& in) {
             break;
         case BROM_CB_RESULT: {
             const bool letters = m_session && m_session->request.letters;
-            const recordtext::DecodedRecord d = recordtext::DecodeRecord(in.tlvType, in.record, 16, letters);
+            uint8_t value[16];
+            ToTlvValue(in.tlvType, in.record, value);
+            const recordtext::DecodedRecord d = recordtext::DecodeRecord(in.tlvType, value, 16, letters);
             const std::string keypad = recordtext::KeypadText(d.keypad);
             bool counted = false;
             Json record{{"gateway", in.gateway}, {"session", in.sessionId},

@@ -29,15 +29,16 @@ struct GatewaySpec {
     int port = 0;
     std::string localIp;  // UDP: the address to bind ("" every interface)
     int localPort = 0;
-    int serialPort = 0;  // serial: port number n of COMn
+    int serialPort = 0;      // serial: port number n of COMn
+    std::string serialPath;  // serial: a device path, opened by the number that maps to it
     int baud = 115200;
     std::string Text() const;
 };
 
 // "HOST:PORT" (IPv4). False with the reason.
 bool ParseAddress(const std::string& text, std::string& host, int& port, std::string& why);
-// "COMn" or "n" (1-255).
-bool ParseSerialPort(const std::string& text, int& port, std::string& why);
+// "COMn" or "n" (n of 1 or more), or a device path (starting with '/').
+bool ParseSerialPort(const std::string& text, GatewaySpec& spec, std::string& why);
 
 // What a request handler answers: an HTTP status and a JSON body.
 struct Reply {

@@ -1,7 +1,11 @@
 #include "uartkit/PortNames.h"
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstring>
+#include <filesystem>
+#include <vector>
 
 namespace uartkit {
 namespace {
@@ -122,6 +126,29 @@ std::string BuildPortName(const std::string& description, const std::string& pat
         if (!name.empty()) name += " - ";
     }
     return name + shownPath + end;
+}
+
+int PortNumberOfPath(const std::string& path, const std::string& iniPath, const std::string& devRoot) {
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::canonical(path, ec);
+    if (ec) return 0;
+    // std::filesystem::equivalent refuses two device files, so stat them:
+    // the same file, or the same device number for two device nodes.
+    struct stat wanted {};
+    if (::stat(target.c_str(), &wanted) != 0) return 0;
+    const auto same = [&](const std::string& other) {
+        struct stat st {};
+        if (other.empty() || ::stat(other.c_str(), &st) != 0) return false;
+        if (S_ISCHR(wanted.st_mode) && S_ISCHR(st.st_mode)) return wanted.st_rdev == st.st_rdev;
+        return wanted.st_dev == st.st_dev && wanted.st_ino == st.st_ino;
+    };
+    const std::vector<PortMapEntry> map = ReadPortMap(iniPath);
+    for (const PortMapEntry& e : map) {
+        if (same(e.path)) return e.port;
+    }
+    const int port = DefaultPortNumber(target.filename().string());
+    if (port == 0 || !same(ResolvePortPath(port, iniPath, devRoot))) return 0;
+    return port;
 }
 
 }  // namespace uartkit

@@ -135,4 +135,40 @@ TEST(PortNames, IniSectionMapsNumbersToPaths) {
     EXPECT_EQ(DefaultConfigPath(), exe + "/bromini/Open.ini");
 }
 
+TEST(PortNames, PathLeadsBackToTheNumberThatOpensIt) {
+    char folder[] = "/tmp/uartkit-path-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const fs::path dev = folder;
+    for (const char* name : {"ttyUSB3", "ttyACM0", "ttyS0", "pts4", "ttyUSB5", "ttyUSB9"}) std::ofstream(dev / name);
+    fs::create_directories(dev / "serial/by-id");
+    fs::create_symlink("../../ttyUSB3", dev / "serial/by-id/usb-FTDI-if00-port0");
+    fs::create_symlink("../../pts4", dev / "serial/by-id/sim");
+    const std::string ini = (dev / "Open.ini").string();
+    // COM9 maps a device the rule does not number; COM2 takes ttyUSB5 (whose
+    // rule number 106 stays free); COM106 gives that number to another path.
+    std::ofstream(ini) << "[SERIAL]\nCOM9=" << (dev / "pts4").string() << "\nCOM2=" << (dev / "ttyUSB5").string()
+                       << "\nCOM110=" << (dev / "ttyACM0").string() << "\n";
+
+    const struct {
+        const char* path;
+        int port;
+    } cases[] = {
+        {"ttyUSB3", 104},                           // the rule
+        {"serial/by-id/usb-FTDI-if00-port0", 104},  // a link to it
+        {"ttyS0", 1},
+        {"ttyS1", 0},  // missing, and its number 2 is ttyUSB5
+        {"pts4", 9},   // the section
+        {"serial/by-id/sim", 9},
+        {"ttyUSB5", 2},    // the section wins over the rule
+        {"ttyACM0", 110},  // the section's number, not the rule's 201
+        {"ttyUSB9", 0},    // its rule number 110 is mapped to another path: nothing opens it
+        {"missing", 0},
+        {"Open.ini", 0},  // no number for a name the rule does not know
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PortNumberOfPath((dev / c.path).string(), ini, dev.string()), c.port) << c.path;
+    }
+    fs::remove_all(folder);
+}
+
 }  // namespace

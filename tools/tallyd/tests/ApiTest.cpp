@@ -393,6 +393,51 @@ TEST_F(TallydLive, VoteStreamsInOrderAndAReconnectGetsExactlyWhatItMissed) {
     for (size_t i = 1; i < all.size(); ++i) EXPECT_EQ(all[i], all[i - 1] + 1);
 }
 
+// The C API hands results as its own decoded records (scores as floats,
+// 32-bit option masks, 0 for no key); the service reports them as the
+// keypads sent them.
+TEST_F(TallydLive, RecordsReadAsTheKeypadsSentThem) {
+    struct Row {
+        Json session;
+        uint16_t question;
+        uint32_t value;
+        Json want;  // the record's value
+    };
+    const std::vector<Row> rows = {
+        {{{"kind", "score"}, {"decimals", 1}, {"upper", "100"}},
+         0,
+         gs::Decimal{false, 1, 125}.Word(),
+         {{"score", 12.5}}},
+        {{{"kind", "score"}, {"decimals", 2}, {"upper", "100"}},
+         0,
+         gs::Decimal{false, 2, 9907}.Word(),
+         {{"score", 99.07}}},
+        {{{"kind", "exam-score"}, {"questions", 3}, {"upper", "100"}},
+         2,
+         gs::Decimal{false, 0, 40}.Word(),
+         {{"question", 3}, {"score", 40}}},
+        {{{"kind", "exam-choice"}, {"questions", 3}, {"options", 4}, {"choose", 2}},
+         1,
+         0x5,
+         {{"question", 2}, {"options", {1, 3}}}},
+        {{{"kind", "exam-election"}, {"questions", 3}}, 1, 2, {{"question", 2}, {"key", 2}}},
+        {{{"kind", "multi"}, {"options", 8}}, 0, 0x81, {{"options", {1, 8}}}},
+        {{{"kind", "vote"}, {"grades", 4}}, 0, 9, {{"key", nullptr}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.session.dump());
+        m_sim->SetAnswerFunction([&row](const gs::SessionRequest&, size_t i, const gs::DeviceId&) {
+            std::vector<gs::Answer> a;
+            if (i == 0) a.push_back(gs::Answer{std::chrono::milliseconds(0), row.question, row.value});
+            return std::optional<std::vector<gs::Answer>>(a);
+        });
+        ASSERT_EQ(Post(m_port, "/api/session", row.session).status, 200);
+        ASSERT_TRUE(Eventually([&] { return m_hub->Records(0)["records"].size() == 1; }));
+        const Json record = m_hub->Records(0)["records"][0];
+        EXPECT_EQ(record["value"], row.want) << record.dump();
+    }
+}
+
 TEST_F(TallydLive, RaceOrderAndHideSwitchReachTheStream) {
     auto ws = StreamClient::WebSocket(m_port, "/api/events");
     ASSERT_TRUE(Eventually([&] { return m_server->StreamClients() == 1; }));
@@ -668,7 +713,10 @@ TEST_F(TallydSafety, RefusedRequestsGetAClearErrorAndChangeNothing) {
     const Answer page = Call(m_port, http::verb::get, "/");
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.contentType, "text/html; charset=utf-8");
-    EXPECT_NE(page.text.find("tallyd"), std::string::npos);
+    EXPECT_NE(page.text.find("<script src=\"display.js\">"), std::string::npos);
+    const Answer script = Call(m_port, http::verb::get, "/display.js");
+    EXPECT_EQ(script.status, 200);
+    EXPECT_NE(script.contentType.find("javascript"), std::string::npos);
 }
 
 TEST_F(TallydSafety, MalformedHttpAndCrossOriginStreamAreRefused) {

@@ -58,6 +58,13 @@ UARTKIT_API std::vector<PortMapEntry> ReadPortMap(const std::string& iniPath);
 // rule's path below `devRoot`; empty when neither names one.
 UARTKIT_API std::string ResolvePortPath(int port, const std::string& iniPath, const std::string& devRoot = "/dev");
 
+// The number that opens the device at `path` (any link to it, such as a
+// /dev/serial/by-id name): a "SERIAL" entry of `iniPath` that leads to the same
+// file, otherwise the rule's number when that number is not given to another
+// path. 0 when no number opens it, or when `path` does not exist.
+UARTKIT_API int PortNumberOfPath(const std::string& path, const std::string& iniPath,
+                                 const std::string& devRoot = "/dev");
+
 // The port number in a display name: the decimal value after the first
 // "(COM". -1 when the name holds no "(COM" or starts with it; 0 when no
 // positive number follows it (or one too large for an int).
