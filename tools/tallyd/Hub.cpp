@@ -674,14 +674,16 @@ void Hub::Handle(const Incoming& in) {
             if (m_session)
                 for (Json& s : m_session->sent)
                     if (s["gateway"] == in.gateway && s["seq"] == in.seq) s["status"] = in.status;
-            AddEvent(Json{{"type", "session-reply"}, {"gateway", in.gateway}, {"seq", in.seq}, {"status", in.status}});
+            // "seq" is the event's own number; the frame's SeqNo goes as "frame".
+            AddEvent(
+                Json{{"type", "session-reply"}, {"gateway", in.gateway}, {"frame", in.seq}, {"status", in.status}});
             break;
         }
         case BROM_CB_ACK:
             AddEvent(Json{{"type", "ack"},
                           {"gateway", in.gateway},
                           {"keypad", in.id},
-                          {"seq", in.seq},
+                          {"frame", in.seq},
                           {"command", in.tlvType},
                           {"status", in.status}});
             break;

@@ -441,8 +441,16 @@ TEST_F(TallydLive, RecordsReadAsTheKeypadsSentThem) {
 TEST_F(TallydLive, RaceOrderAndHideSwitchReachTheStream) {
     auto ws = StreamClient::WebSocket(m_port, "/api/events");
     ASSERT_TRUE(Eventually([&] { return m_server->StreamClients() == 1; }));
-    ASSERT_EQ(Post(m_port, "/api/session", Json{{"kind", "race"}}).status, 200);
+    const Answer race = Post(m_port, "/api/session", Json{{"kind", "race"}});
+    ASSERT_EQ(race.status, 200);
     ASSERT_TRUE(ws->WaitFor([](const std::vector<Json>& m) { return CountedRecords(m) == kKeypads; }));
+    // The gateway's reply names the session's frame, beside the event's own number.
+    const Json frame = race.body["session"]["sent"][0]["seq"];
+    ASSERT_TRUE(ws->WaitFor([&](const std::vector<Json>& m) {
+        for (const Json& e : m)
+            if (e["type"] == "session-reply" && e["frame"] == frame && e["status"] == 0) return true;
+        return false;
+    }));
     const Answer tally = Call(m_port, http::verb::get, "/api/session/tally");
     ASSERT_EQ(tally.body["tally"]["race"].size(), kKeypads);
     // Keypad 6 pressed first, keypad 1 last.
@@ -461,6 +469,15 @@ TEST_F(TallydLive, RaceOrderAndHideSwitchReachTheStream) {
     const Answer led = Post(m_port, "/api/keypads/command", Json{{"command", "led"}, {"keypad", "all"}, {"ctrl", 2}});
     ASSERT_EQ(led.status, 200) << led.text;
     EXPECT_NE(led.body["sent"][0]["seq"], 0);
+    // A power-off is acknowledged through the C API's callback 6, naming its frame.
+    const Answer off = Post(m_port, "/api/keypads/command", Json{{"command", "power-off"}, {"keypad", "88-200101-1"}});
+    ASSERT_EQ(off.status, 200) << off.text;
+    const Json offFrame = off.body["sent"][0]["seq"];
+    ASSERT_TRUE(ws->WaitFor([&](const std::vector<Json>& m) {
+        for (const Json& e : m)
+            if (e["type"] == "ack" && e["frame"] == offFrame) return true;
+        return false;
+    }));
 }
 
 TEST_F(TallydLive, EveryKindGoesOutAsTallyctlSendsIt) {
