@@ -63,6 +63,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchFrames.h"
 #include "BenchRatio.h"
 #include "BenchSockets.h"
 #include "Hub.h"
@@ -94,19 +95,7 @@ int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// The keypad serials (wire order) of the records of a data frame body.
-template <typename Fn>
-void ForEachRecordSerial(const unsigned char* body, size_t size, Fn fn) {
-    if (size < 2) return;
-    const unsigned count = body[1];
-    size_t offset = 2;
-    for (unsigned i = 0; i < count && offset + 2 <= size; ++i) {
-        const size_t length = body[offset + 1];
-        if (offset + 2 + length > size) return;
-        if (length >= 6) fn(static_cast<unsigned>(body[offset + 6] << 8 | body[offset + 7]));
-        offset += 2 + length;
-    }
-}
+using benchframe::ForEachRecordSerial;
 
 // ---- the relay: stamps each answer's arrival at the engine -------------------------------
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "Eventually.h"
 #include "LeakCounts.h"
 #include "RecordedMessages.h"
 #include "TestLog.h"
@@ -43,13 +44,7 @@ inline testsupport::LogEnvironment* g_env = testsupport::AddLogEnvironment("brom
 // Polls `done` until it holds or `limit` passes, for what nothing signals (the
 // log file, the kernel's thread list).
 inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kLimit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        pollfd none{-1, 0, 0};
-        ::poll(&none, 0, 2);  // a short pause between looks, not a synchronisation
-    }
-    return true;
+    return testsupport::Eventually(done, limit);
 }
 
 // The engine threads of every server of this process are gone, and the

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
 #include "LeakCounts.h"
 #include "TestLog.h"
 #include "bromhub/bromhub.h"
@@ -52,13 +53,7 @@ testsupport::LogEnvironment* const g_env = testsupport::AddLogEnvironment("bromh
 // Polls `done` until it holds or `limit` passes, for what nothing signals (the
 // kernel's thread list).
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kLimit) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() >= deadline) return false;
-        pollfd none{-1, 0, 0};
-        ::poll(&none, 0, 2);  // a short pause between looks, not a synchronisation
-    }
-    return true;
+    return testsupport::Eventually(done, limit);
 }
 
 // A host callback, as recorded.

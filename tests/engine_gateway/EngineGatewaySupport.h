@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "CallbackRecorder.h"
+#include "Eventually.h"
 #include "LeakCounts.h"
 #include "TestLog.h"
 #include "delvocore/DelvoInteraction.h"
@@ -56,13 +57,7 @@ constexpr int kComNumber = 250;
 // Polls `done` until it holds or `limit` passes, for what nothing signals (the
 // log file, the kernel's thread list).
 inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kLimit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        pollfd none{-1, 0, 0};
-        ::poll(&none, 0, 2);  // a short pause between looks, not a synchronisation
-    }
-    return true;
+    return testsupport::Eventually(done, limit);
 }
 
 inline int ThreadCount() { return testsupport::ProjectThreadCount(); }

@@ -20,6 +20,7 @@
 #include <ostream>
 #include <string>
 
+#include "Eventually.h"
 #include "HexBytes.h"
 #include "LeakCounts.h"
 #include "gatewaysim/Simulator.h"
@@ -55,13 +56,7 @@ inline Bytes AckOf(const Frame& request, uint8_t statusCode = status::kSuccess, 
 // Polls `done` until it holds or `limit` passes (for what the simulator
 // cannot signal, like the kernel's thread list).
 inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kLimit) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() >= deadline) return false;
-        pollfd none{-1, 0, 0};
-        ::poll(&none, 0, 2);  // a short pause between looks, not a synchronisation
-    }
-    return true;
+    return testsupport::Eventually(done, limit);
 }
 
 class Peer {

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
 #include "Hub.h"
 #include "LeakCounts.h"
 #include "Server.h"
@@ -52,13 +53,7 @@ int QuietMessageBox(void*, const char*, const char*, unsigned) { return IDOK; }
 testsupport::LogEnvironment* const g_env = testsupport::AddLogEnvironment("tallyd", QuietMessageBox);
 
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kLimit) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() >= deadline) return false;
-        pollfd none{-1, 0, 0};
-        ::poll(&none, 0, 2);  // a short pause between looks, not a synchronisation
-    }
-    return true;
+    return testsupport::Eventually(done, limit);
 }
 
 struct Answer {
