@@ -397,7 +397,7 @@ RunResult Run() {
     tallyd::Hub::Options hubOptions;
     hubOptions.onPost = [&callbacks](const tallyd::Hub::Incoming& in) { callbacks.OnPost(in); };
     auto hub = std::make_unique<tallyd::Hub>(hubOptions);
-    tallyd::GatewaySpec gateway;
+    tallyd::GatewayLink gateway;
     gateway.host = "127.0.0.1";
     gateway.port = relay.Port();
     gateway.localIp = "127.0.0.1";

@@ -104,12 +104,12 @@ bool ParseCommandLine(const std::vector<std::string>& given, const std::string& 
         if (i + 1 >= args.size()) return why = a + " needs a value", false;
         const std::string& v = args[++i];
         if (a == "--udp") {
-            GatewaySpec g;
+            GatewayLink g;
             if (!ParseAddress(v, g.host, g.port, why)) return why = "--udp: " + why, false;
             if (g.port == 0) return why = "--udp: the gateway's port cannot be 0", false;
             out.gateways.push_back(g);
         } else if (a == "--serial") {
-            GatewaySpec g;
+            GatewayLink g;
             g.serial = true;
             if (!ParseSerialPort(v, g, why)) return why = "--serial: " + why, false;
             out.gateways.push_back(g);

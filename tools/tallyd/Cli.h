@@ -11,7 +11,7 @@
 namespace tallyd {
 
 struct CommandLine {
-    std::vector<GatewaySpec> gateways;
+    std::vector<GatewayLink> gateways;
     ServerOptions server;
     bool help = false;
 };

@@ -17,7 +17,7 @@
 
 namespace tallyd {
 
-std::string GatewaySpec::Text() const {
+std::string GatewayLink::Text() const {
     if (serial && !serialPath.empty()) return "serial " + serialPath + " at " + std::to_string(baud);
     if (serial) return "serial COM" + std::to_string(serialPort) + " at " + std::to_string(baud);
     return "udp " + host + ":" + std::to_string(port) +
@@ -38,9 +38,9 @@ bool ParseAddress(const std::string& text, std::string& host, int& port, std::st
     return true;
 }
 
-bool ParseSerialPort(const std::string& text, GatewaySpec& spec, std::string& why) {
+bool ParseSerialPort(const std::string& text, GatewayLink& link, std::string& why) {
     if (!text.empty() && text[0] == '/') {
-        spec.serialPath = text;
+        link.serialPath = text;
         return true;
     }
     std::string digits = text;
@@ -48,7 +48,7 @@ bool ParseSerialPort(const std::string& text, GatewaySpec& spec, std::string& wh
     long n = 0;
     if (!tallyctl::ParseInt(digits, 1, 0x7FFFFFFF, n))
         return why = "\"" + text + "\": COMn or n (n of 1 or more), or a device path", false;
-    spec.serialPort = static_cast<int>(n);
+    link.serialPort = static_cast<int>(n);
     return true;
 }
 
@@ -179,7 +179,7 @@ std::string StrippedMessage(std::string why) {
 // ---- state --------------------------------------------------------------------------
 
 struct Hub::Gateway {
-    GatewaySpec spec;
+    GatewayLink link;
     uintptr_t handle = 0;
     bool open = false;
     Json registration;  // null until the first registration
@@ -251,14 +251,14 @@ Hub::~Hub() {
     m_thread.join();
 }
 
-bool Hub::Open(const std::vector<GatewaySpec>& gateways, std::string& why) {
-    for (const GatewaySpec& spec : gateways) {
+bool Hub::Open(const std::vector<GatewayLink>& gateways, std::string& why) {
+    for (const GatewayLink& link : gateways) {
         auto g = std::make_unique<Gateway>();
-        g->spec = spec;
-        if (spec.serial && !spec.serialPath.empty()) {
-            g->spec.serialPort = uartkit::PortNumberOfPath(spec.serialPath, uartkit::DefaultConfigPath());
-            if (g->spec.serialPort == 0)
-                return why = "no serial port number opens " + spec.serialPath + ": map it to one in " +
+        g->link = link;
+        if (link.serial && !link.serialPath.empty()) {
+            g->link.serialPort = uartkit::PortNumberOfPath(link.serialPath, uartkit::DefaultConfigPath());
+            if (g->link.serialPort == 0)
+                return why = "no serial port number opens " + link.serialPath + ": map it to one in " +
                              uartkit::DefaultConfigPath() + ", section SERIAL (docs/serial-ports.md)",
                        false;
         }
@@ -277,10 +277,10 @@ bool Hub::Open(const std::vector<GatewaySpec>& gateways, std::string& why) {
         const uintptr_t h = g->handle;
         Gateway& ref = *g;
         m_gateways.push_back(std::move(g));
-        const int ok = spec.serial
-                           ? OpenBromSerialServer(h, ref.spec.serialPort, spec.baud)
-                           : OpenBromUDPServer(h, spec.localIp.c_str(), spec.localPort, spec.host.c_str(), spec.port);
-        if (ok != 1) return why = "could not open the gateway at " + spec.Text(), false;
+        const int ok = link.serial
+                           ? OpenBromSerialServer(h, ref.link.serialPort, link.baud)
+                           : OpenBromUDPServer(h, link.localIp.c_str(), link.localPort, link.host.c_str(), link.port);
+        if (ok != 1) return why = "could not open the gateway at " + link.Text(), false;
         std::lock_guard<std::mutex> lock(m_mu);
         ref.open = true;
     }
@@ -293,7 +293,7 @@ Json Hub::Gateways() const {
     Json list = Json::array();
     for (size_t i = 0; i < m_gateways.size(); ++i) {
         const Gateway& g = *m_gateways[i];
-        Json item{{"index", i}, {"link", g.spec.Text()}};
+        Json item{{"index", i}, {"link", g.link.Text()}};
         {
             std::lock_guard<std::mutex> lock(m_mu);
             item["open"] = g.open;

@@ -23,7 +23,7 @@ namespace tallyd {
 using Json = nlohmann::json;
 
 // One gateway as the options name it.
-struct GatewaySpec {
+struct GatewayLink {
     bool serial = false;
     std::string host;  // UDP: the gateway's IPv4 address
     int port = 0;
@@ -38,7 +38,7 @@ struct GatewaySpec {
 // "HOST:PORT" (IPv4). False with the reason.
 bool ParseAddress(const std::string& text, std::string& host, int& port, std::string& why);
 // "COMn" or "n" (n of 1 or more), or a device path (starting with '/').
-bool ParseSerialPort(const std::string& text, GatewaySpec& spec, std::string& why);
+bool ParseSerialPort(const std::string& text, GatewayLink& link, std::string& why);
 
 // What a request handler answers: an HTTP status and a JSON body.
 struct Reply {
@@ -79,7 +79,7 @@ public:
 
     // Creates a server per gateway and opens it; false with the reason at the
     // first that does not open (those opened stay open).
-    bool Open(const std::vector<GatewaySpec>& gateways, std::string& why);
+    bool Open(const std::vector<GatewayLink>& gateways, std::string& why);
 
     Json Gateways() const;
     Json Session() const;  // {"session": null} before the first

@@ -260,7 +260,7 @@ protected:
             return std::optional<std::vector<gs::Answer>>(a);
         });
         m_hub = std::make_unique<tallyd::Hub>();
-        tallyd::GatewaySpec g;
+        tallyd::GatewayLink g;
         g.host = "127.0.0.1";
         g.port = m_sim->BoundPort();
         g.localIp = "127.0.0.1";

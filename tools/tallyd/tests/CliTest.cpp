@@ -158,13 +158,13 @@ TEST_F(TallydConfig, SerialPathOpensThroughItsNumber) {
     char name[128] = {};
     ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
     close(slave);
-    tallyd::GatewaySpec spec;
-    spec.serial = true;
-    spec.serialPath = name;
+    tallyd::GatewayLink link;
+    link.serial = true;
+    link.serialPath = name;
     {
         tallyd::Hub hub;
         std::string why;
-        EXPECT_FALSE(hub.Open({spec}, why));
+        EXPECT_FALSE(hub.Open({link}, why));
         EXPECT_NE(why.find("no serial port number opens " + std::string(name)), std::string::npos) << why;
         EXPECT_NE(why.find("section SERIAL"), std::string::npos) << why;
     }
@@ -173,7 +173,7 @@ TEST_F(TallydConfig, SerialPathOpensThroughItsNumber) {
     {
         tallyd::Hub hub;
         std::string why;
-        ASSERT_TRUE(hub.Open({spec}, why)) << why;
+        ASSERT_TRUE(hub.Open({link}, why)) << why;
         const auto gateways = hub.Gateways()["gateways"];
         ASSERT_EQ(gateways.size(), 1u);
         EXPECT_EQ(gateways[0]["link"], "serial " + std::string(name) + " at 115200");
