@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 0 && (data[0] & 2)) options.address = "0.0.0.0";
     boost::beast::flat_buffer buffer;
     auto writable = buffer.prepare(size);
-    std::memcpy(writable.data(), data, size);
+    if (size > 0) std::memcpy(writable.data(), data, size);  // data may be null when size is 0
     buffer.commit(size);
     for (int n = 0; n < 4 && buffer.size() > 0; ++n) {
         http::request_parser<http::string_body> parser;
