@@ -173,6 +173,15 @@ std::map<int, std::vector<const DecodedRecord*>> Tally::PerQuestion(uint8_t type
     return q;
 }
 
+std::vector<double> Tally::Scores(uint8_t type, int question) const {
+    std::vector<double> scores;
+    const auto answers = m_answers.find(type);
+    if (answers == m_answers.end()) return scores;
+    for (const auto& [key, record] : answers->second)
+        if (key.first == question) scores.push_back(record.score.Value());
+    return scores;
+}
+
 std::map<int, size_t> Tally::Counts(uint8_t type, int question) const {
     const auto questions = PerQuestion(type);
     const auto it = questions.find(question);

@@ -33,6 +33,9 @@ public:
     // 1 .. options) among the answers of `type` to `question` (0 for the
     // kinds without questions).
     std::map<int, size_t> Counts(uint8_t type, int question = 0) const;
+    // Each keypad's last score among the answers of `type` (score, exam
+    // scoring) to `question`, in identifier order.
+    std::vector<double> Scores(uint8_t type, int question = 0) const;
     struct RaceEntry {
         TeshDevID_ keypad;
         unsigned time;

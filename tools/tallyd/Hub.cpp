@@ -198,24 +198,20 @@ struct Hub::SessionState {
 namespace {
 
 // The score kind's buckets for the class display: each keypad's last counted
-// score, in equal buckets from the session's lower to its upper limit (10, or
+// score (as the tally keeps it), in equal buckets from the session's lower to its upper limit (10, or
 // one per whole number when a whole-number range has fewer than 10). A score
 // outside the limits goes into the nearest end bucket.
-Json ScoreHistogram(const tallyctl::SessionRequest& request, const std::vector<Json>& records) {
+Json ScoreHistogram(const tallyctl::SessionRequest& request, const std::vector<double>& scores) {
     const std::vector<uint8_t>& r = request.record;
     const int decimals = r[1] & 0x0F;
     const double upper = std::stod(recordtext::EncodedDecimal::FromBytes(&r[2]).Text());
     const double lower = std::stod(recordtext::EncodedDecimal::FromBytes(&r[6]).Text());
-    std::map<std::string, double> last;
-    for (const Json& rec : records)
-        if (rec.value("counted", false) && rec.value("type", "") == "score" && rec["value"].contains("score"))
-            last[rec["keypad"].get<std::string>()] = rec["value"]["score"].get<double>();
     const double range = upper - lower;
     const bool perWhole = decimals == 0 && range >= 0 && range < 10;
     const int n = perWhole ? static_cast<int>(range) + 1 : 10;
     const double width = perWhole ? 1.0 : (range > 0 ? range / n : 1.0);
     std::vector<size_t> counts(n, 0);
-    for (const auto& [keypad, score] : last) {
+    for (const double score : scores) {
         double at = std::floor((score - lower) / width);
         if (!(at >= 0)) at = 0;  // also NaN
         counts[static_cast<size_t>(std::min<double>(at, n - 1))]++;
@@ -336,7 +332,7 @@ Json Hub::Tally() const {
     Json t = Json::parse(out.str());
     t["tally"]["seen"] = m_session->seen.size();
     if (m_session->description["kind"] == "score")
-        t["tally"]["histogram"] = ScoreHistogram(m_session->request, m_session->records);
+        t["tally"]["histogram"] = ScoreHistogram(m_session->request, m_session->tally->Scores(tallyctl::kRecScore));
     return t;
 }
 
